@@ -1,5 +1,94 @@
 #include "main/Entry.hpp"
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "main/BuildInfo.hpp"
+#include "main/Openbrowser.hpp"
+#include "main/rootHandler.hpp"
+#include "platform/console/Console.hpp"
+#include "platform/flags/Flags.hpp"
+#if __has_include("platform/http/FileServer.hpp")
+#include "platform/http/FileServer.hpp"
+#else
+#include "main/TempFileServer.hpp"
+#endif
+#include "platform/http/Router.hpp"
+#include "platform/http/Server.hpp"
+#include "utils/SetServerPort.hpp"
+#include "utils/SetVQFacePort.hpp"
+#include "utils/SetVQFaceUrl.hpp"
+#include "utils/SetVQWebRoot.hpp"
+#if __has_include("main/wsHandler.hpp")
+#include "main/wsHandler.hpp"
+#define WEBSERVER_HAS_GATEWAY 1
+#endif
+
 namespace app {
-int Entry(int, char**) { return 0; }
+
+namespace {
+
+void PrintBuildInfo() {
+  platform::console::Println({"velmar: Информация о сборке"});
+  platform::console::Println({"Версия: ", Version});
+  if (std::string(Environment) == "dev") platform::console::Println({"Окружение: ", Environment});
+}
+
+}  // namespace
+
+int Entry(int argc, char** argv) {
+  // 1. Options.
+  std::string program = argc > 0 ? argv[0] : "webserver";
+  std::vector<platform::flags::BoolFlag> flags = {{"v", "release information", false}};
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = platform::flags::Parse(flags, args);
+  if (parsed.outcome != platform::flags::Outcome::Ok) {
+    std::string text;
+    if (parsed.outcome == platform::flags::Outcome::Error) text = parsed.message + "\n";
+    text += platform::flags::Usage(program, flags);
+    platform::console::WriteAll(2, text);
+    return parsed.outcome == platform::flags::Outcome::Help ? 0 : 2;
+  }
+
+  // 2. Build information only.
+  if (flags[0].value) {
+    PrintBuildInfo();
+    return 0;
+  }
+
+  // 3. Settings, in this order.
+  const std::string port = utils::SetServerPort();
+  const std::string faceUrl = utils::SetVQFaceUrl();
+  const std::string facePort = utils::SetVQFacePort();
+  auto [webRoot, homeErr] = utils::SetVQWebRoot();
+  if (homeErr) {
+    platform::console::Log("can't find home directory: " + *homeErr + "; set VQ_WEB_ROOT to the web folder");
+    return 1;
+  }
+
+  // 4-7. File handlers and routes.
+  platform::http::Handler fs = platform::http::FileServer(webRoot);
+  platform::http::Handler staticFs = platform::http::FileServer(webRoot + "/static");
+  platform::http::Router router;
+  router.Handle("/static/", platform::http::StripPrefix("/static/", staticFs));
+  router.Handle("/", rootHandler(webRoot, fs));
+#ifdef WEBSERVER_HAS_GATEWAY
+  router.Handle("/ws", wsHandler(faceUrl, facePort));
+#endif
+
+  // 8-9. Browser, listening line.
+  Openbrowser("http://localhost" + port);
+  platform::console::Println({"Server is listening... ", port});
+
+  // 10-11. Listen and serve.
+  platform::http::Server server(router.AsHandler());
+  if (auto err = server.Listen(port)) {
+    platform::console::Log("listen failed: " + *err);
+    return 1;
+  }
+  server.Serve();
+  return 0;
+}
+
 }  // namespace app

@@ -37,7 +37,7 @@ void Println(std::initializer_list<std::string_view> operands) {
 std::string LogPrefix(std::time_t when) {
   std::tm tm{};
   localtime_r(&when, &tm);
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

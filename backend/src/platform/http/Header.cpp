@@ -1,0 +1,107 @@
+#include "platform/http/Header.hpp"
+
+#include <algorithm>
+
+namespace platform::http {
+
+namespace {
+bool IsTokenByte(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+}  // namespace
+
+std::string CanonicalKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return std::string(name);  // not a token: left as it is
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = (c == '-');
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(CanonicalKey(name), std::string(value));
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Del(std::string_view name) {
+  std::string key = CanonicalKey(name);
+  std::erase_if(fields_, [&](const Field& f) { return f.first == key; });
+}
+
+bool Header::Has(std::string_view name) const {
+  std::string key = CanonicalKey(name);
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return f.first == key; });
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  std::string key = CanonicalKey(name);
+  for (const auto& f : fields_) {
+    if (f.first == key) return f.second;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Header::Values(std::string_view name) const {
+  std::string key = CanonicalKey(name);
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (f.first == key) out.emplace_back(f.second);
+  }
+  return out;
+}
+
+std::string DefaultMapForm(const Header& header, const std::vector<std::string_view>& masked) {
+  // Stable sort by name keeps the values of one name in received order.
+  std::vector<const Header::Field*> sorted;
+  sorted.reserve(header.Fields().size());
+  for (const auto& f : header.Fields()) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Header::Field* a, const Header::Field* b) { return a->first < b->first; });
+  std::string out = "map[";
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const std::string& name = sorted[i]->first;
+    bool first = (i == 0 || sorted[i - 1]->first != name);
+    bool last = (i + 1 == sorted.size() || sorted[i + 1]->first != name);
+    if (first) {
+      if (i != 0) out.push_back(' ');
+      out.append(name);
+      out.append(":[");
+    } else {
+      out.push_back(' ');
+    }
+    bool mask = std::find(masked.begin(), masked.end(), std::string_view(name)) != masked.end();
+    out.append(mask ? std::string_view("***") : std::string_view(sorted[i]->second));
+    if (last) out.push_back(']');
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace platform::http

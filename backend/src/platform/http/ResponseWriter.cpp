@@ -1,0 +1,97 @@
+#include "platform/http/ResponseWriter.hpp"
+
+#include <stdexcept>
+#include <unistd.h>
+
+namespace platform::http {
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::Write(std::string_view bytes) {
+  WriteHeader(200);
+  if (bytes.empty()) return;
+  if (!body_.empty()) {
+    if (auto* s = std::get_if<std::string>(&body_.back())) {
+      s->append(bytes);
+      return;
+    }
+  }
+  body_.emplace_back(std::string(bytes));
+}
+
+void ResponseWriter::WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) {
+  WriteHeader(200);
+  if (length == 0) return;
+  body_.emplace_back(FileRange{std::move(file), offset, length});
+}
+
+std::uint64_t ResponseWriter::bodyLength() const {
+  std::uint64_t n = 0;
+  for (const auto& part : body_) {
+    if (auto* s = std::get_if<std::string>(&part)) n += s->size();
+    else n += std::get<FileRange>(part).length;
+  }
+  return n;
+}
+
+Hijacked ResponseWriter::Hijack() {
+  if (!hijacker_ || hijacked_) throw std::logic_error("http: connection cannot be taken over");
+  hijacked_ = true;
+  return hijacker_();
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 426: return "Upgrade Required";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+void Error(ResponseWriter& w, std::string_view text, int status) {
+  w.header().Del("Content-Length");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+}  // namespace platform::http

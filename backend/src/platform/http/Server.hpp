@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP/1.x server: an IPv4 listener with address reuse, one coroutine per connection on a few
+// loop threads (one io_context each), keep-alive, no time-outs, request heads up to 1 MiB.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Error.hpp"
+#include "platform/http/Handler.hpp"
+
+namespace platform::http {
+
+class Server {
+ public:
+  explicit Server(Handler handler, unsigned threads = 0);
+  ~Server();
+
+  // Opens the IPv4 listening socket on "host:port" (an empty host is every address). The error
+  // names the address and the system's reason: "listen tcp4 :8080: bind: address already in use".
+  platform::Error Listen(const std::string& address);
+
+  // The port actually bound (useful with port 0).
+  unsigned short Port() const;
+
+  // Accepts and serves until accepting fails for good; transient accept failures are retried with
+  // a logged back-off. Returns the error that ended serving.
+  platform::Error Serve();
+
+  // The loop contexts, for tests that need to run work on them.
+  boost::asio::io_context& AcceptContext() { return accept_ctx_; }
+
+ private:
+  Handler handler_;
+  unsigned threads_;
+  boost::asio::io_context accept_ctx_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+};
+
+// The date in IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(std::time_t when);
+
+}  // namespace platform::http
