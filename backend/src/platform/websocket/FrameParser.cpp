@@ -1,0 +1,207 @@
+#include "platform/websocket/FrameParser.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::websocket {
+
+namespace {
+
+// XORs the payload with the 4-byte key, starting at key position `pos` (RFC 6455 5.3).
+void Unmask(char* p, std::size_t n, const std::array<std::uint8_t, 4>& key, std::uint8_t& pos) {
+  std::uint8_t rotated[8];
+  for (int j = 0; j < 8; ++j) rotated[j] = key[(pos + j) & 3];
+  std::uint64_t k64;
+  std::memcpy(&k64, rotated, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= k64;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ rotated[i & 7]);
+  pos = static_cast<std::uint8_t>((pos + n) & 3);
+}
+
+std::string Hex(unsigned v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[v & 0xF]);
+    v >>= 4;
+  } while (v != 0);
+  return out;
+}
+
+}  // namespace
+
+void FrameParser::Expect(State state, std::uint8_t bytes) {
+  state_ = state;
+  have_ = 0;
+  need_ = bytes;
+}
+
+FrameParser::Event FrameParser::Fail(std::string reason, int closeCode) {
+  state_ = State::Failed;
+  error_ = std::move(reason);
+  errorCloseCode_ = closeCode;
+  return Event::Error;
+}
+
+FrameParser::Event FrameParser::Next(char* data, std::size_t size, std::size_t& consumed) {
+  consumed = 0;
+  for (;;) {
+    switch (state_) {
+      case State::Failed:
+        return Event::Error;
+
+      case State::MessageEnd:
+        Expect(State::Head, 2);
+        return Event::MessageEnd;
+
+      case State::Head:
+      case State::Length:
+      case State::Mask: {
+        std::size_t take = std::min<std::size_t>(need_ - have_, size - consumed);
+        std::uint8_t* into = state_ == State::Mask ? mask_.data() : scratch_.data();
+        if (take != 0) std::memcpy(into + have_, data + consumed, take);
+        have_ = static_cast<std::uint8_t>(have_ + take);
+        consumed += take;
+        if (have_ < need_) return Event::NeedMore;
+        Event ev = state_ == State::Head     ? CheckHead()
+                   : state_ == State::Length ? CheckLength()
+                                             : StartPayload();
+        if (ev != Event::NeedMore) return ev;
+        break;
+      }
+
+      case State::Payload: {
+        std::size_t avail = size - consumed;
+        if (avail == 0) return Event::NeedMore;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, avail));
+        char* p = data + consumed;
+        Unmask(p, n, mask_, maskPos_);
+        consumed += n;
+        remaining_ -= n;
+        if (IsData()) {
+          data_ = std::string_view(p, n);
+          if (remaining_ == 0) {
+            if (fin_) state_ = State::MessageEnd;
+            else Expect(State::Head, 2);
+          }
+          return Event::Data;
+        }
+        std::memcpy(control_.data() + controlLen_, p, n);
+        controlLen_ += n;
+        if (remaining_ == 0) return FinishControl();
+        break;
+      }
+    }
+  }
+}
+
+FrameParser::Event FrameParser::CheckHead() {
+  const std::uint8_t b0 = scratch_[0], b1 = scratch_[1];
+  fin_ = (b0 & 0x80) != 0;
+  opcode_ = b0 & 0x0F;
+  masked_ = (b1 & 0x80) != 0;
+  const std::uint8_t len7 = b1 & 0x7F;
+
+  // RFC 6455 5.2: no extension is negotiated, so every reserved bit must be 0.
+  if (unsigned rsv = b0 & 0x70; rsv != 0) return Fail("unexpected reserved bits 0x" + Hex(rsv));
+
+  switch (opcode_) {
+    case 0x8: case 0x9: case 0xA:
+      // RFC 6455 5.5: control frames are short and never fragmented.
+      if (len7 > kMaxControlPayload) return Fail("control frame length > 125");
+      if (!fin_) return Fail("control frame not final");
+      break;
+    case 0x1: case 0x2:
+      // RFC 6455 5.4: fragments of one message are not interleaved with another message.
+      if (fragmented_) return Fail("message start before final message frame");
+      fragmented_ = !fin_;
+      messageType_ = static_cast<MessageType>(opcode_);
+      messageLen_ = 0;
+      break;
+    case 0x0:
+      if (!fragmented_) return Fail("continuation after final message frame");
+      fragmented_ = !fin_;
+      break;
+    default:
+      return Fail("unknown opcode " + std::to_string(opcode_));
+  }
+
+  if (len7 == 126) {
+    Expect(State::Length, 2);
+    return Event::NeedMore;
+  }
+  if (len7 == 127) {
+    Expect(State::Length, 8);
+    return Event::NeedMore;
+  }
+  remaining_ = len7;
+  return CheckLength();
+}
+
+FrameParser::Event FrameParser::CheckLength() {
+  if (state_ == State::Length) {
+    remaining_ = 0;
+    for (std::uint8_t i = 0; i < need_; ++i) remaining_ = (remaining_ << 8) | scratch_[i];
+  }
+  // RFC 6455 5.3: every frame from a client is masked.
+  if (!masked_) return Fail("incorrect mask flag");
+  Expect(State::Mask, 4);
+  return Event::NeedMore;
+}
+
+FrameParser::Event FrameParser::StartPayload() {
+  maskPos_ = 0;
+  if (IsData()) {
+    if (readLimit_ != 0 && (messageLen_ > readLimit_ || remaining_ > readLimit_ - messageLen_)) {
+      return Fail(std::string(kReadLimitReason), closecode::MessageTooBig);
+    }
+    messageLen_ += remaining_;
+    if (remaining_ != 0) {
+      state_ = State::Payload;
+      return Event::NeedMore;
+    }
+    if (fin_) {
+      Expect(State::Head, 2);
+      return Event::MessageEnd;
+    }
+    Expect(State::Head, 2);
+    return Event::NeedMore;
+  }
+  controlLen_ = 0;
+  if (remaining_ != 0) {
+    state_ = State::Payload;
+    return Event::NeedMore;
+  }
+  return FinishControl();
+}
+
+FrameParser::Event FrameParser::FinishControl() {
+  Expect(State::Head, 2);
+  switch (opcode_) {
+    case 0x9:
+      return Event::Ping;
+    case 0xA:
+      return Event::Pong;
+    default:
+      break;
+  }
+  // RFC 6455 5.5.1: an optional 2-byte code, then an optional UTF-8 reason.
+  if (controlLen_ < 2) {
+    closeCode_ = closecode::NoStatus;
+    closeReason_ = {};
+    return Event::Close;
+  }
+  closeCode_ = (static_cast<std::uint8_t>(control_[0]) << 8) | static_cast<std::uint8_t>(control_[1]);
+  if (!IsValidReceivedCloseCode(closeCode_)) return Fail("invalid close code");
+  closeReason_ = std::string_view(control_.data() + 2, controlLen_ - 2);
+  if (!ValidUtf8(closeReason_)) return Fail("invalid utf8 payload in close frame");
+  return Event::Close;
+}
+
+}  // namespace platform::websocket
