@@ -34,7 +34,8 @@ e2e: build
 test: unit e2e
 
 bench: build
-	bench/run
+	cmake -S . -B $(BUILD) -DWEBSERVER_BENCH=ON >/dev/null && cmake --build $(BUILD) -j $(JOBS)
+	bench/run $(BUILD)
 
 fuzz: bootstrap
 	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DWEBSERVER_FUZZ=ON
