@@ -1,0 +1,599 @@
+#include "platform/json/Reader.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/json/Text.hpp"
+
+namespace platform::json {
+namespace {
+
+using detail::Byte;
+
+bool IsDigit(Byte c) { return c >= '0' && c <= '9'; }
+
+int HexValue(Byte c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The power of ten of a number's first significant digit plus its exponent: positive for numbers of
+// magnitude 1 and above. Only used for numbers that are out of a double's range, which are never 0.
+long long DecimalMagnitude(const char* p, const char* end) {
+  if (*p == '-') ++p;
+  long long magnitude = 0;
+  bool significant = false;
+  const char* integer = p;
+  while (p < end && IsDigit(*p)) ++p;
+  for (const char* q = integer; q < p; ++q) {
+    if (*q != '0') {
+      magnitude = p - q;
+      significant = true;
+      break;
+    }
+  }
+  if (p < end && *p == '.') {
+    const char* fraction = ++p;
+    while (p < end && IsDigit(*p)) ++p;
+    for (const char* q = fraction; !significant && q < p; ++q) {
+      if (*q != '0') {
+        magnitude = -(q - fraction);
+        significant = true;
+      }
+    }
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    long long exponent = 0;
+    for (; p < end; ++p)
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude;
+}
+
+// Converts a number that passed the grammar. False when it is too large for a double; a number too
+// small for one becomes zero of its sign.
+bool ToDouble(const char* begin, const char* end, double& out) {
+  auto [ptr, ec] = std::from_chars(begin, end, out);
+  if (ec == std::errc()) return true;
+  if (DecimalMagnitude(begin, end) <= 0) {
+    out = *begin == '-' ? -0.0 : 0.0;
+    return true;
+  }
+  return false;
+}
+
+std::string NumberTooLarge(const char* begin, const char* end) {
+  std::string_view number(begin, end - begin);
+  std::string shown(number.substr(0, 40));
+  if (number.size() > 40) shown += "...";
+  return "json: number " + shown + " does not fit in a double";
+}
+
+// The parser: one pass over the bytes, with its own stack of open objects and lists instead of
+// recursion. It reports what it reads to a handler:
+//   Null(), Bool(b), Number(begin, end)
+//   BeginString() -> std::string* to decode the string into, or nullptr to only check it; EndString()
+//   BeginKey()    -> the same for a member's key; EndKey()
+//   BeginObject(), EndObject(), BeginArray(), EndArray()
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : begin_(reinterpret_cast<const Byte*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
+
+  template <class Handler>
+  platform::Error Run(Handler& handler);
+
+ private:
+  enum class Next { Value, Key, AfterValue };
+
+  platform::Error Fail(const char* context) const;
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  platform::Error ParseString(std::string* out);
+  platform::Error ParseEscape(std::string* out);
+  platform::Error ParseHex4(std::uint32_t& value);
+  platform::Error ParseLiteral(std::string_view word, const char* context);
+  platform::Error ParseNumber();
+
+  const Byte* begin_;
+  const Byte* p_;
+  const Byte* end_;
+};
+
+platform::Error Parser::Fail(const char* context) const {
+  if (p_ == end_) return "json: unexpected end of input";
+  static constexpr char hex[] = "0123456789abcdef";
+  const Byte c = *p_;
+  std::string shown;
+  if (c == '\'') {
+    shown = "'\\''";
+  } else if (c >= 0x20 && c < 0x7F) {
+    shown = {'\'', static_cast<char>(c), '\''};
+  } else {
+    shown = {'\'', '\\', 'x', hex[c >> 4], hex[c & 15], '\''};
+  }
+  return "json: invalid character " + shown + " " + context + " at offset " + std::to_string(p_ - begin_);
+}
+
+template <class Handler>
+platform::Error Parser::Run(Handler& handler) {
+  std::vector<Byte> open;  // '{' or '[' for each object or list being read
+  Next next = Next::Value;
+  for (;;) {
+    switch (next) {
+      case Next::Value: {
+        SkipSpace();
+        if (p_ == end_) return Fail("");
+        switch (*p_) {
+          case '{':
+            // RFC 8259 section 9 lets a parser limit nesting.
+            if (open.size() == MaxDepth) return "json: objects and lists nested deeper than 10000 levels";
+            ++p_;
+            handler.BeginObject();
+            open.push_back('{');
+            SkipSpace();
+            if (p_ < end_ && *p_ == '}') {
+              ++p_;
+              open.pop_back();
+              handler.EndObject();
+              next = Next::AfterValue;
+            } else {
+              next = Next::Key;
+            }
+            continue;
+          case '[':
+            if (open.size() == MaxDepth) return "json: objects and lists nested deeper than 10000 levels";
+            ++p_;
+            handler.BeginArray();
+            open.push_back('[');
+            SkipSpace();
+            if (p_ < end_ && *p_ == ']') {
+              ++p_;
+              open.pop_back();
+              handler.EndArray();
+              next = Next::AfterValue;
+            } else {
+              next = Next::Value;
+            }
+            continue;
+          case '"':
+            ++p_;
+            if (auto err = ParseString(handler.BeginString())) return err;
+            handler.EndString();
+            break;
+          case 't':
+            if (auto err = ParseLiteral("true", "in literal true")) return err;
+            handler.Bool(true);
+            break;
+          case 'f':
+            if (auto err = ParseLiteral("false", "in literal false")) return err;
+            handler.Bool(false);
+            break;
+          case 'n':
+            if (auto err = ParseLiteral("null", "in literal null")) return err;
+            handler.Null();
+            break;
+          default: {
+            const Byte* start = p_;
+            if (auto err = ParseNumber()) return err;
+            handler.Number(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_));
+            break;
+          }
+        }
+        next = Next::AfterValue;
+        continue;
+      }
+      case Next::Key:
+        if (p_ == end_ || *p_ != '"') return Fail("looking for beginning of object key string");
+        ++p_;
+        if (auto err = ParseString(handler.BeginKey())) return err;
+        handler.EndKey();
+        SkipSpace();
+        if (p_ == end_ || *p_ != ':') return Fail("after object key");
+        ++p_;
+        next = Next::Value;
+        continue;
+      case Next::AfterValue:
+        SkipSpace();
+        if (open.empty()) {
+          if (p_ != end_) return Fail("after top-level value");
+          return std::nullopt;
+        }
+        if (p_ == end_) return Fail("");
+        if (open.back() == '{') {
+          if (*p_ == ',') {
+            ++p_;
+            SkipSpace();
+            next = Next::Key;
+          } else if (*p_ == '}') {
+            ++p_;
+            open.pop_back();
+            handler.EndObject();
+          } else {
+            return Fail("after object key:value pair");
+          }
+        } else {
+          if (*p_ == ',') {
+            ++p_;
+            next = Next::Value;
+          } else if (*p_ == ']') {
+            ++p_;
+            open.pop_back();
+            handler.EndArray();
+          } else {
+            return Fail("after array element");
+          }
+        }
+        continue;
+    }
+  }
+}
+
+// p_ is just past the opening quote. With out null the string is only checked.
+platform::Error Parser::ParseString(std::string* out) {
+  using namespace detail;
+  const Byte* run = p_;  // bytes that go to out unchanged
+  for (;;) {
+    const Byte* q;
+    if (out) {
+      q = FindSpecial(
+          p_, end_,
+          [](std::uint64_t w) { return BytesEqual(w, '"') | BytesEqual(w, '\\') | BytesBelow(w, 0x20) | BytesHigh(w); },
+          [](Byte c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; });
+    } else {
+      q = FindSpecial(
+          p_, end_, [](std::uint64_t w) { return BytesEqual(w, '"') | BytesEqual(w, '\\') | BytesBelow(w, 0x20); },
+          [](Byte c) { return c == '"' || c == '\\' || c < 0x20; });
+    }
+    p_ = q;
+    if (p_ == end_) return Fail("");
+    const Byte c = *p_;
+    if (c == '"') {
+      if (out) out->append(reinterpret_cast<const char*>(run), p_ - run);
+      ++p_;
+      return std::nullopt;
+    }
+    if (c == '\\') {
+      if (out) out->append(reinterpret_cast<const char*>(run), p_ - run);
+      if (auto err = ParseEscape(out)) return err;
+      run = p_;
+      continue;
+    }
+    // RFC 8259 section 7: control characters must be escaped.
+    if (c < 0x20) return Fail("in string literal");
+    // A byte of at least 0x80, seen only when decoding: valid UTF-8 stays, each other byte is replaced.
+    if (const std::size_t n = Utf8SequenceLength(p_, end_)) {
+      p_ += n;
+      continue;
+    }
+    out->append(reinterpret_cast<const char*>(run), p_ - run);
+    out->append(kReplacement, 3);
+    ++p_;
+    run = p_;
+  }
+}
+
+// p_ is at the reverse solidus.
+platform::Error Parser::ParseEscape(std::string* out) {
+  ++p_;
+  if (p_ == end_) return Fail("");
+  char plain;
+  switch (*p_) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': {
+      ++p_;
+      std::uint32_t unit;
+      if (auto err = ParseHex4(unit)) return err;
+      std::uint32_t cp = unit;
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        cp = 0xFFFD;  // a lone surrogate
+        // A high surrogate followed by an escaped low one is one character (RFC 8259 section 7).
+        if (unit <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+          std::uint32_t low = 0;
+          bool hex = true;
+          for (int i = 2; i < 6; ++i) {
+            const int v = HexValue(p_[i]);
+            hex = hex && v >= 0;
+            low = low << 4 | static_cast<std::uint32_t>(v & 15);
+          }
+          if (hex && low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            p_ += 6;
+          }
+        }
+      }
+      if (out) detail::AppendUtf8(*out, cp);
+      return std::nullopt;
+    }
+    default:
+      return Fail("in string escape code");
+  }
+  if (out) out->push_back(plain);
+  ++p_;
+  return std::nullopt;
+}
+
+platform::Error Parser::ParseHex4(std::uint32_t& value) {
+  value = 0;
+  for (int i = 0; i < 4; ++i, ++p_) {
+    const int v = p_ < end_ ? HexValue(*p_) : -1;
+    if (v < 0) return Fail("in \\u hexadecimal character escape");
+    value = value << 4 | static_cast<std::uint32_t>(v);
+  }
+  return std::nullopt;
+}
+
+platform::Error Parser::ParseLiteral(std::string_view word, const char* context) {
+  for (char c : word) {
+    if (p_ == end_ || *p_ != static_cast<Byte>(c)) return Fail(context);
+    ++p_;
+  }
+  return std::nullopt;
+}
+
+// RFC 8259 section 6: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+platform::Error Parser::ParseNumber() {
+  if (*p_ == '-') {
+    ++p_;
+    if (p_ == end_) return Fail("");
+  }
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  } else {
+    return Fail(p_ > begin_ && p_[-1] == '-' ? "in numeric literal" : "looking for beginning of value");
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return Fail("after decimal point in numeric literal");
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return Fail("in exponent of numeric literal");
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+  return std::nullopt;
+}
+
+// Checks only; optionally also that every number fits in a double.
+class Checker {
+ public:
+  explicit Checker(bool checkNumbers) : checkNumbers_(checkNumbers) {}
+  platform::Error error;
+
+  void Null() {}
+  void Bool(bool) {}
+  void Number(const char* begin, const char* end) {
+    if (!checkNumbers_ || error) return;
+    // Only an exponent or more than 308 digits can leave a double's range.
+    bool mayOverflow = end - begin > 308;
+    for (const char* p = begin; !mayOverflow && p < end; ++p) mayOverflow = *p == 'e' || *p == 'E';
+    double ignored;
+    if (mayOverflow && !ToDouble(begin, end, ignored)) error = NumberTooLarge(begin, end);
+  }
+  std::string* BeginString() { return nullptr; }
+  void EndString() {}
+  std::string* BeginKey() { return nullptr; }
+  void EndKey() {}
+  void BeginObject() {}
+  void EndObject() {}
+  void BeginArray() {}
+  void EndArray() {}
+
+ private:
+  bool checkNumbers_;
+};
+
+// Builds generic values into `root`.
+class Builder {
+ public:
+  explicit Builder(Value& root) : root_(root) {}
+  platform::Error error;  // the first number too large for a double
+
+  void Null() { Slot(); }
+  void Bool(bool b) { Slot() = Value(b); }
+  void Number(const char* begin, const char* end) {
+    Value& slot = Slot();
+    double d;
+    if (ToDouble(begin, end, d)) {
+      slot = Value(d);
+    } else if (!error) {
+      error = NumberTooLarge(begin, end);
+    }
+  }
+  std::string* BeginString() { return &Slot().EmplaceString(); }
+  void EndString() {}
+  std::string* BeginKey() {
+    key_.clear();
+    return &key_;
+  }
+  void EndKey() {
+    auto [it, inserted] = frames_.back().object->try_emplace(std::move(key_));
+    if (!inserted) it->second = Value();  // a repeated key: the last value wins
+    member_ = &it->second;
+  }
+  void BeginObject() { frames_.push_back({nullptr, &Slot().EmplaceObject()}); }
+  void EndObject() { frames_.pop_back(); }
+  void BeginArray() { frames_.push_back({&Slot().EmplaceArray(), nullptr}); }
+  void EndArray() { frames_.pop_back(); }
+
+ private:
+  struct Frame {
+    Array* array;
+    Object* object;
+  };
+  // Where the next value goes. Only the innermost container changes while it is read, so the
+  // addresses held by the frames below it stay valid.
+  Value& Slot() {
+    if (frames_.empty()) return root_;
+    if (Array* a = frames_.back().array) return a->emplace_back();
+    return *member_;
+  }
+
+  Value& root_;
+  std::vector<Frame> frames_;
+  Value* member_ = nullptr;
+  std::string key_;
+};
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* KindName(Byte first) {
+  switch (first) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "boolean";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+// Reads the members of a top-level object into text fields, keeping the texts aside until the
+// whole text has passed.
+class RecordReader {
+ public:
+  explicit RecordReader(std::span<const TextField> fields) : fields_(fields), texts_(fields.size()) {}
+  platform::Error error;  // the first value of a wrong type
+
+  void Null() {}
+  void Bool(bool) { WrongType("boolean"); }
+  void Number(const char*, const char*) { WrongType("number"); }
+  std::string* BeginString() {
+    if (depth_ != 1 || field_ < 0) return nullptr;
+    std::optional<std::string>& text = texts_[static_cast<std::size_t>(field_)];
+    text.emplace();
+    return &*text;
+  }
+  void EndString() {}
+  std::string* BeginKey() {
+    if (depth_ != 1) return nullptr;
+    key_.clear();
+    return &key_;
+  }
+  void EndKey() {
+    if (depth_ == 1) field_ = Match(key_);
+  }
+  void BeginObject() {
+    WrongType("object");
+    ++depth_;
+  }
+  void EndObject() { --depth_; }
+  void BeginArray() {
+    WrongType("array");
+    ++depth_;
+  }
+  void EndArray() { --depth_; }
+
+  void Commit() {
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      if (texts_[i]) *fields_[i].into = std::move(*texts_[i]);
+  }
+
+ private:
+  int Match(std::string_view key) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      if (fields_[i].key == key) return static_cast<int>(i);
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      if (EqualIgnoringAsciiCase(fields_[i].key, key)) return static_cast<int>(i);
+    return -1;
+  }
+  void WrongType(const char* kind) {
+    if (depth_ != 1 || field_ < 0 || error) return;
+    error = std::string("json: cannot read ") + kind + " into text field \"" +
+            std::string(fields_[static_cast<std::size_t>(field_)].key) + "\"";
+  }
+
+  std::span<const TextField> fields_;
+  std::vector<std::optional<std::string>> texts_;
+  std::string key_;
+  int depth_ = 0;
+  int field_ = -1;
+};
+
+// The first byte of the value, or 0 for a text of white space only.
+Byte FirstByte(std::string_view text) {
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return static_cast<Byte>(c);
+  return 0;
+}
+
+}  // namespace
+
+platform::Error ReadObject(std::string_view text, std::optional<Object>& out) {
+  const Byte first = FirstByte(text);
+  if (first != '{') {
+    Checker checker(false);
+    if (auto err = Parser(text).Run(checker)) return err;
+    out.reset();
+    if (first == 'n') return std::nullopt;
+    return std::string("json: cannot read ") + KindName(first) + " into an object";
+  }
+  Value root;
+  Builder builder(root);
+  if (auto err = Parser(text).Run(builder)) return err;
+  out = std::move(root.AsObject());
+  return builder.error;
+}
+
+platform::Error CheckObject(std::string_view text) {
+  const Byte first = FirstByte(text);
+  Checker checker(first == '{');
+  if (auto err = Parser(text).Run(checker)) return err;
+  if (first == 'n' || first == '{') return checker.error;
+  return std::string("json: cannot read ") + KindName(first) + " into an object";
+}
+
+platform::Error ReadValue(std::string_view text, Value& out) {
+  Value root;
+  Builder builder(root);
+  if (auto err = Parser(text).Run(builder)) return err;
+  out = std::move(root);
+  return builder.error;
+}
+
+platform::Error ReadRecord(std::string_view text, std::span<const TextField> fields) {
+  const Byte first = FirstByte(text);
+  if (first != '{') {
+    Checker checker(false);
+    if (auto err = Parser(text).Run(checker)) return err;
+    if (first == 'n') return std::nullopt;
+    return std::string("json: cannot read ") + KindName(first) + " into a record";
+  }
+  RecordReader reader(fields);
+  if (auto err = Parser(text).Run(reader)) return err;
+  reader.Commit();
+  return reader.error;
+}
+
+}  // namespace platform::json
