@@ -1,0 +1,118 @@
+// The page handler: header line, client-route fallback and the visitor cookie.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, tempDir, writeTree, rawExchange } from './lib/server.mjs';
+
+const ENTRY = '<!doctype html><title>entry</title><div id=app></div>\n';
+const COOKIE = /^_a=([A-Za-z]{33}); Expires=(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$/;
+const files = {
+  'index.html': ENTRY,
+  'app.js': 'console.log(1);\n',
+  'assets/index.html': '<p>assets</p>\n',
+  'listing/b.txt': 'b',
+  'listing/a.txt': 'a',
+  'static/x.css': 'b{}',
+};
+
+function cookieOf(res) {
+  const all = res.headers.getSetCookie();
+  assert.equal(all.length, 1, `one Set-Cookie field: ${all}`);
+  assert.match(all[0], COOKIE);
+  return all[0];
+}
+
+describe('page handler', () => {
+  let srv;
+  before(async () => { srv = await startServer({ webRoot: files }); });
+  after(async () => { await srv.stop(); });
+
+  test('entry page, files, client routes and directories, each with one fresh cookie', async () => {
+    const cases = [
+      { path: '/', status: 200, body: ENTRY, type: 'text/html; charset=utf-8' },
+      { path: '/settings/network', status: 200, body: ENTRY, type: 'text/html; charset=utf-8' },
+      { path: '/missing.png', status: 200, body: ENTRY, type: 'text/html; charset=utf-8' },
+      { path: '/index.html/x', status: 200, body: ENTRY, type: 'text/html; charset=utf-8' },
+      { path: '/settings?tab=2', status: 200, body: ENTRY, type: 'text/html; charset=utf-8' },
+      { path: '/app.js', status: 200, body: 'console.log(1);\n', type: 'text/javascript; charset=utf-8' },
+      { path: '/assets/', status: 200, body: '<p>assets</p>\n', type: 'text/html; charset=utf-8' },
+      { path: '/listing/', status: 200, body: '<pre>\n<a href="a.txt">a.txt</a>\n<a href="b.txt">b.txt</a>\n</pre>\n', type: 'text/html; charset=utf-8' },
+      { path: '/index.html', status: 301, location: './' },
+      { path: '/assets', status: 301, location: 'assets/' },
+      { path: '/assets?x=1', status: 301, location: 'assets/?x=1' },
+      { path: '/app.js/', status: 301, location: '../app.js' },
+    ];
+    for (const c of cases) {
+      const res = await fetch(srv.url + c.path, { redirect: 'manual' });
+      assert.equal(res.status, c.status, c.path);
+      cookieOf(res);
+      if (c.location) assert.equal(res.headers.get('location'), c.location, c.path);
+      if (c.type) assert.equal(res.headers.get('content-type'), c.type, c.path);
+      if (c.body !== undefined) assert.equal(await res.text(), c.body, c.path);
+    }
+  });
+
+  test('every answer gets its own cookie, expiring 72 hours later', async () => {
+    const a = cookieOf(await fetch(srv.url + '/'));
+    const b = cookieOf(await fetch(srv.url + '/'));
+    assert.notEqual(a.match(COOKIE)[1], b.match(COOKIE)[1]);
+    const expires = Date.parse(a.split('Expires=')[1]);
+    const expected = Date.now() + 72 * 3600 * 1000;
+    assert.ok(Math.abs(expires - expected) < 5000, `${a} vs ${new Date(expected).toUTCString()}`);
+  });
+
+  test('HEAD gets the GET head without body', async () => {
+    const get = await fetch(srv.url + '/settings');
+    const head = await fetch(srv.url + '/settings', { method: 'HEAD' });
+    assert.equal(head.status, 200);
+    assert.equal(head.headers.get('content-length'), get.headers.get('content-length'));
+    assert.equal(head.headers.get('content-type'), get.headers.get('content-type'));
+    cookieOf(head);
+    assert.equal(await head.text(), '');
+  });
+
+  test('the header line: map form, repeated fields, no fields, masked secrets', async () => {
+    const cases = [
+      { fields: 'User-Agent: curl/8.5.0\r\nAccept: */*\r\n', line: '!!! / Header:  map[Accept:[*/*] User-Agent:[curl/8.5.0]]' },
+      { fields: 'Accept-Language: de\r\nAccept-Language: en\r\n', line: '!!! / Header:  map[Accept-Language:[de en]]' },
+      { fields: '', line: '!!! / Header:  map[]' },
+      { fields: 'authorization: Basic dXNlcjpwYXNz\r\nCookie: _a=old\r\nx-trace: 1\r\n', line: '!!! / Header:  map[Authorization:[***] Cookie:[***] X-Trace:[1]]' },
+    ];
+    for (const c of cases) {
+      const before = srv.stdout.lines.length;
+      // Keep-alive: the exchange ends when the server goes quiet, so no Connection field is sent.
+      const res = await rawExchange(srv.port, `GET / HTTP/1.1\r\nHost: ${srv.host}\r\n${c.fields}\r\n`, { quietMs: 150 });
+      assert.match(res.toString(), /^HTTP\/1\.1 200 OK/);
+      assert.deepEqual(srv.stdout.lines.slice(before), [c.line]);
+    }
+  });
+
+  test('64 connections at once never mix header lines', async () => {
+    const before = srv.stdout.lines.length;
+    const long = 'x'.repeat(3000);
+    await Promise.all(Array.from({ length: 64 }, (_, i) => fetch(srv.url + '/', { headers: { 'X-Long': `${i}-${long}` } }).then((r) => r.text())));
+    const printed = srv.stdout.lines.slice(before);
+    assert.equal(printed.length, 64);
+    for (const l of printed) assert.match(l, /^!!! \/ Header:  map\[.*X-Long:\[\d+-x{3000}\]\]$/);
+  });
+});
+
+describe('web root forms', () => {
+  for (const form of ['plain', 'trailing slash', 'empty (working directory)']) {
+    test(`/app.js with a web root ${form}`, async () => {
+      const dir = await writeTree(await tempDir('root-'), { 'index.html': ENTRY, 'app.js': 'let x;\n' });
+      const opts = form === 'empty (working directory)' ? { webRoot: null, env: { VQ_WEB_ROOT: '' }, cwd: dir }
+        : { webRoot: form === 'plain' ? dir : dir + '/' };
+      const srv = await startServer(opts);
+      try {
+        const res = await fetch(srv.url + '/app.js');
+        assert.equal(res.status, 200);
+        assert.equal(res.headers.get('content-type'), 'text/javascript; charset=utf-8');
+        assert.equal(await res.text(), 'let x;\n');
+        const route = await fetch(srv.url + '/some/route');
+        assert.equal(await route.text(), ENTRY);
+      } finally {
+        await srv.stop();
+      }
+    });
+  }
+});
