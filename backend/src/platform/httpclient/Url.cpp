@@ -1,0 +1,467 @@
+#include "platform/httpclient/Url.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdint>
+#include <vector>
+
+namespace platform::httpclient {
+namespace {
+
+bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int HexValue(unsigned char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 15]);
+}
+
+bool Unreserved(unsigned char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+// Bytes a path keeps as written; anything else makes the whole path be escaped anew.
+bool PathByteAsWritten(unsigned char c) {
+  if (Unreserved(c)) return true;
+  switch (c) {
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '!': case '\'': case '(': case ')': case '*': case '[': case ']': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes that stay unescaped when a path is escaped from its decoded form.
+bool PathByteUnescaped(unsigned char c) {
+  if (Unreserved(c)) return true;
+  switch (c) {
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Checks every "%" of the text for two hex digits; returns the cause for the first bad one.
+std::optional<std::string> CheckEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(static_cast<unsigned char>(s[i + 1])) ||
+        !IsHex(static_cast<unsigned char>(s[i + 2]))) {
+      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
+      return "invalid URL escape " + Quote(bad);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(HexValue(static_cast<unsigned char>(s[i + 1])) * 16 +
+                                      HexValue(static_cast<unsigned char>(s[i + 2]))));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  bool asWritten = std::all_of(path.begin(), path.end(),
+                               [](char c) { return PathByteAsWritten(static_cast<unsigned char>(c)); });
+  if (asWritten) return std::string(path);
+  std::string decoded = Unescape(path);
+  std::string out;
+  out.reserve(decoded.size() + 16);
+  for (unsigned char c : decoded) {
+    if (PathByteUnescaped(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+// Query and fragment keep what they hold, with the bytes a URL parser escapes there escaped.
+std::string EscapeQueryOrFragment(std::string_view s, bool fragment) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || (fragment && c == '`')) {
+      AppendEscaped(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool HostByteAllowed(unsigned char c) {
+  if (c >= 0x80 || Unreserved(c)) return true;
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+    case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidPort(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort[0] != ':') return false;
+  return std::all_of(colonPort.begin() + 1, colonPort.end(),
+                     [](char c) { return IsDigit(static_cast<unsigned char>(c)); });
+}
+
+bool UserinfoByteAllowed(unsigned char c) {
+  if (Unreserved(c)) return true;
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+    case ';': case '=': case ':': case '%': case '@':
+      return true;
+    default:
+      return c >= 0x80;
+  }
+}
+
+// Reads "userinfo@host:port" into the URL; returns a cause on failure.
+std::optional<std::string> ParseAuthority(std::string_view authority, Url& url) {
+  size_t at = authority.rfind('@');
+  std::string_view hostport = authority;
+  if (at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    for (unsigned char c : userinfo) {
+      if (!UserinfoByteAllowed(c)) return std::string("net/url: invalid userinfo");
+    }
+    if (auto e = CheckEscapes(userinfo)) return e;
+    url.userinfo = std::string(userinfo);
+    hostport = authority.substr(at + 1);
+  }
+  std::string_view host = hostport;
+  std::string_view colonPort;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return std::string("missing ']' in host");
+    colonPort = hostport.substr(close + 1);
+    if (!ValidPort(colonPort)) return "invalid port " + Quote(colonPort) + " after host";
+    host = hostport.substr(0, close + 1);
+  } else {
+    size_t colon = hostport.rfind(':');
+    if (colon != std::string_view::npos) {
+      colonPort = hostport.substr(colon);
+      if (!ValidPort(colonPort)) return "invalid port " + Quote(colonPort) + " after host";
+      host = hostport.substr(0, colon);
+    }
+  }
+  for (unsigned char c : host) {
+    if (!HostByteAllowed(c)) return "invalid character " + Quote(std::string(1, static_cast<char>(c))) + " in host name";
+  }
+  if (auto e = CheckEscapes(host)) return e;
+  url.host = std::string(host);
+  url.port = colonPort.empty() ? std::string() : std::string(colonPort.substr(1));
+  return std::nullopt;
+}
+
+void Compose(Url& url) {
+  std::string& t = url.text;
+  t.clear();
+  if (!url.scheme.empty()) {
+    t += url.scheme;
+    t += ':';
+  }
+  if (url.hasAuthority) {
+    t += "//";
+    if (!url.userinfo.empty()) {
+      t += url.userinfo;
+      t += '@';
+    }
+    t += url.host;
+    if (!url.port.empty()) {
+      t += ':';
+      t += url.port;
+    }
+  }
+  t += url.path;
+  if (url.query) {
+    t += '?';
+    t += *url.query;
+  }
+  if (url.fragment) {
+    t += '#';
+    t += *url.fragment;
+  }
+}
+
+// RFC 3986, section 5.2.4.
+std::string RemoveDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool absolute = !path.empty() && path[0] == '/';
+  std::string_view rest = absolute ? path.substr(1) : path;
+  bool trailingSlash = false;
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    bool last = slash == std::string_view::npos;
+    if (seg == ".") {
+      trailingSlash = last;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailingSlash = last;
+    } else {
+      out.push_back(seg);
+      trailingSlash = false;
+    }
+    if (last) break;
+    rest = rest.substr(slash + 1);
+  }
+  std::string result;
+  if (absolute) result.push_back('/');
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) result.push_back('/');
+    result.append(out[i]);
+  }
+  if (trailingSlash && (result.empty() || result.back() != '/')) result.push_back('/');
+  return result;
+}
+
+}  // namespace
+
+ParsedUrl ParseUrl(std::string_view text) {
+  ParsedUrl result;
+  Url& url = result.url;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      result.error = "net/url: invalid control character in URL";
+      return result;
+    }
+  }
+  std::string_view rest = text;
+  size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    url.fragment = EscapeQueryOrFragment(rest.substr(hash + 1), true);
+    rest = rest.substr(0, hash);
+  }
+  // Scheme: a letter, then letters, digits, "+", "-" or ".", up to a colon.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) {
+        result.error = "missing protocol scheme";
+        return result;
+      }
+      url.scheme = std::string(rest.substr(0, i));
+      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    url.query = EscapeQueryOrFragment(rest.substr(question + 1), false);
+    rest = rest.substr(0, question);
+  }
+  if (url.scheme.empty()) {
+    std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.find(':') != std::string_view::npos) {
+      result.error = "first path segment in URL cannot contain colon";
+      return result;
+    }
+  }
+  if (rest.substr(0, 2) == "//") {
+    url.hasAuthority = true;
+    rest = rest.substr(2);
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (auto e = ParseAuthority(authority, url)) {
+      result.error = std::move(e);
+      return result;
+    }
+  }
+  if (auto e = CheckEscapes(rest)) {
+    result.error = std::move(e);
+    return result;
+  }
+  url.path = EscapePath(rest);
+  Compose(url);
+  return result;
+}
+
+ParsedUrl ResolveReference(const Url& base, std::string_view reference) {
+  ParsedUrl ref = ParseUrl(reference);
+  if (ref.error) return ref;
+  Url target;
+  const Url& r = ref.url;
+  if (!r.scheme.empty()) {
+    target = r;
+    target.path = RemoveDotSegments(r.path);
+  } else {
+    target.scheme = base.scheme;
+    if (r.hasAuthority) {
+      target.hasAuthority = true;
+      target.userinfo = r.userinfo;
+      target.host = r.host;
+      target.port = r.port;
+      target.path = RemoveDotSegments(r.path);
+      target.query = r.query;
+    } else {
+      target.hasAuthority = base.hasAuthority;
+      target.userinfo = base.userinfo;
+      target.host = base.host;
+      target.port = base.port;
+      if (r.path.empty()) {
+        target.path = base.path;
+        target.query = r.query ? r.query : base.query;
+      } else {
+        if (r.path[0] == '/') {
+          target.path = RemoveDotSegments(r.path);
+        } else {
+          std::string merged;
+          if (base.hasAuthority && base.path.empty()) {
+            merged = "/" + r.path;
+          } else {
+            size_t lastSlash = base.path.rfind('/');
+            merged = (lastSlash == std::string::npos ? std::string() : base.path.substr(0, lastSlash + 1)) + r.path;
+          }
+          target.path = RemoveDotSegments(merged);
+        }
+        target.query = r.query;
+      }
+    }
+  }
+  target.fragment = r.fragment;
+  Compose(target);
+  ParsedUrl out;
+  out.url = std::move(target);
+  return out;
+}
+
+std::string Redacted(const Url& url) {
+  size_t colon = url.userinfo.find(':');
+  if (colon == std::string::npos) return url.text;
+  Url copy = url;
+  copy.userinfo = url.userinfo.substr(0, colon) + ":***";
+  Compose(copy);
+  return copy.text;
+}
+
+std::string RefererForm(const Url& url) {
+  Url copy = url;
+  copy.userinfo.clear();
+  copy.fragment.reset();
+  Compose(copy);
+  return copy.text;
+}
+
+std::string HostName(const Url& url) {
+  if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
+    return url.host.substr(1, url.host.size() - 2);
+  }
+  return url.host;
+}
+
+std::string PortOrDefault(const Url& url) {
+  if (!url.port.empty()) return url.port;
+  return url.scheme == "https" ? "443" : "80";
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  auto byteEscape = [&](unsigned char c) {
+    out += "\\x";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            byteEscape(c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte UTF-8 sequence: copy when well formed, otherwise escape the lead byte.
+    size_t len = (c >= 0xf0 && c <= 0xf4) ? 4 : (c >= 0xe0) && c < 0xf0 ? 3 : (c >= 0xc2 && c < 0xe0) ? 2 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    uint32_t cp = 0;
+    if (ok) {
+      cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+      for (size_t k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xc0) != 0x80) {
+          ok = false;
+          break;
+        }
+        cp = (cp << 6) | (cc & 0x3f);
+      }
+      if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      byteEscape(c);
+      ++i;
+      continue;
+    }
+    bool printable = !(cp < 0xa0 || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff ||
+                       (cp >= 0x2000 && cp <= 0x200f) || cp == 0x3000);
+    if (printable) {
+      out.append(s.substr(i, len));
+    } else {
+      char buf[16];
+      if (cp > 0xffff) {
+        std::snprintf(buf, sizeof buf, "\\U%08x", cp);
+      } else {
+        std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+      }
+      out += buf;
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace platform::httpclient

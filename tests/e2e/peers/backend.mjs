@@ -1,0 +1,81 @@
+// A backend service for relay tests: answers fixed JSON texts by path and records every request
+// it receives (method, URL, header fields, body). Prints {"port":N} on its first output line.
+//
+//   node backend.mjs [port]            plain HTTP/1.1 on 127.0.0.1
+//   node backend.mjs --tls CERT KEY    HTTPS with HTTP/2 offered (HTTP/1.1 allowed) on 127.0.0.1
+//
+// Control paths (not recorded): /_requests (the records), /_reset, /_stats ({"open": sockets}).
+import http from 'node:http';
+import http2 from 'node:http2';
+import fs from 'node:fs';
+import zlib from 'node:zlib';
+
+const args = process.argv.slice(2);
+const tls = args[0] === '--tls';
+const records = [];
+const sockets = new Set();
+
+function send(res, status, body, headers = {}) {
+  res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
+  res.end(body);
+}
+
+function handle(req, res, body) {
+  const url = new URL(req.url, 'http://backend.invalid');
+  const path = url.pathname;
+  if (path === '/_requests') return send(res, 200, JSON.stringify(records));
+  if (path === '/_reset') { records.length = 0; return send(res, 200, '{}'); }
+  if (path === '/_stats') return send(res, 200, JSON.stringify({ open: sockets.size }));
+  records.push({ method: req.method, url: req.url, httpVersion: req.httpVersion, headers: req.headers, body });
+
+  let m;
+  if (path === '/hang') return; // takes the request and never answers
+  if (path === '/close') return req.socket.destroy(); // no answer head at all
+  if (path === '/partial') {
+    // Announces 100 bytes and breaks off after a complete JSON object.
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': '100' });
+    res.write('{"partial":true}');
+    return setTimeout(() => req.socket.destroy(), 50);
+  }
+  if (path === '/gzip') {
+    const gz = zlib.gzipSync(Buffer.from('{"gzipped":true,"acceptEncoding":' + JSON.stringify(req.headers['accept-encoding'] ?? null) + '}'));
+    return send(res, 200, gz, { 'Content-Encoding': 'gzip' });
+  }
+  if ((m = path.match(/^\/status\/(\d+)$/))) return send(res, Number(m[1]), '{"status":' + m[1] + '}');
+  if (path === '/null') return send(res, 200, ' \t null \r\n');
+  if (path === '/array') return send(res, 200, '[]');
+  if (path === '/empty') return send(res, 200, '');
+  if (path === '/multiline') return send(res, 200, '{\n  "a": 1\n}');
+  if ((m = path.match(/^\/slow\/(\d+)$/))) return setTimeout(() => send(res, 200, '{"slow":true}'), Number(m[1]));
+  // /redirect/N: N redirect answers in a row (302, relative Location), then a JSON answer.
+  if ((m = path.match(/^\/redirect\/(\d+)$/))) {
+    const n = Number(m[1]);
+    if (n === 0) return send(res, 200, '{"redirected":true}');
+    return send(res, 302, '', { Location: '/redirect/' + (n - 1) });
+  }
+  // /code/C?to=URL: one redirect answer with status C and the Location given.
+  if ((m = path.match(/^\/code\/(\d+)$/))) return send(res, Number(m[1]), '', { Location: url.searchParams.get('to') });
+  if (path === '/nolocation') return send(res, 302, '{"nolocation":true}');
+  return send(res, 200, JSON.stringify({ ok: true, method: req.method, path: req.url, httpVersion: req.httpVersion }));
+}
+
+function onRequest(req, res) {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => handle(req, res, Buffer.concat(chunks).toString('utf8')));
+}
+
+let server;
+if (tls) {
+  server = http2.createSecureServer({ cert: fs.readFileSync(args[1]), key: fs.readFileSync(args[2]), allowHTTP1: true }, onRequest);
+} else {
+  server = http.createServer({ keepAliveTimeout: 600000 }, onRequest);
+  server.headersTimeout = 0;
+  server.requestTimeout = 0;
+}
+server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+server.on('secureConnection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+server.listen(tls ? 0 : Number(args[0] ?? 0), '127.0.0.1', () => {
+  process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
+});
+process.on('SIGTERM', () => process.exit(0));
