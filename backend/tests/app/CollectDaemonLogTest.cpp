@@ -122,6 +122,8 @@ std::string ToCrlf(const std::string& s) {
 
 TEST_F(CollectDaemonLogTest, Files) {
   const std::string tooLong(65536, 'x');
+  const std::string head = "D localhost tolmad[1]: ";
+  const std::string longest = head + std::string(65535 - head.size(), 'y');  // the longest line read
   struct Case {
     const char* name;
     std::string content;
@@ -134,6 +136,9 @@ TEST_F(CollectDaemonLogTest, Files) {
       {"CR LF gives the same entries", ToCrlf(Sample), SampleEntries, false},
       {"too long line: entries before it", Sample + "\n" + tooLong + "\n" + Sample, SampleEntries, true},
       {"too long first line: no answer", tooLong + "\n" + Sample, std::nullopt, true},
+      {"line of 65,535 bytes taken", "a\n" + longest + "\n",
+       Entries{{1, "D", 0, std::string(65535 - head.size(), 'y')}}, false},
+      {"line of 65,536 bytes refused", Sample + "\n" + longest + "y\n", SampleEntries, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
