@@ -1,0 +1,331 @@
+#include "platform/http/FileServer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/console/Console.hpp"
+#include "platform/http/Conditional.hpp"
+#include "platform/http/Mime.hpp"
+#include "platform/http/Ranges.hpp"
+#include "platform/http/Sniff.hpp"
+
+namespace platform::http {
+namespace {
+
+constexpr std::string_view kIndexPage = "/index.html";
+
+enum class OpenFailure { kNotExist, kPermission, kOther };
+
+// An open file or directory with its status.
+struct Opened {
+  std::shared_ptr<File> file;
+  struct stat st {};
+};
+
+// The system's reason for an error number, in lower case: "permission denied".
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+OpenFailure ClassifyErrno(int err) {
+  if (err == ENOENT) return OpenFailure::kNotExist;
+  if (err == EACCES || err == EPERM) return OpenFailure::kPermission;
+  return OpenFailure::kOther;
+}
+
+// A failed open that is neither "not found" nor "forbidden" is "not found" when some element of
+// the name is not a directory (a path that runs through a file); otherwise it stays as it is.
+OpenFailure ClassifyOpenError(int err, const std::string& name) {
+  OpenFailure f = ClassifyErrno(err);
+  if (f != OpenFailure::kOther) return f;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t end = name.find('/', pos);
+    if (end == std::string::npos) end = name.size();
+    if (end > pos) {
+      std::string prefix = name.substr(0, end);
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) != 0) return OpenFailure::kOther;
+      if (!S_ISDIR(st.st_mode)) return OpenFailure::kNotExist;
+    }
+    pos = end + 1;
+  }
+  return OpenFailure::kOther;
+}
+
+void WriteOpenFailure(ResponseWriter& w, OpenFailure f) {
+  switch (f) {
+    case OpenFailure::kNotExist: return Error(w, "404 page not found", 404);
+    case OpenFailure::kPermission: return Error(w, "403 Forbidden", 403);
+    case OpenFailure::kOther: return Error(w, "500 Internal Server Error", 500);
+  }
+}
+
+// Opens without blocking on special files (a FIFO would wait for a writer).
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+enum class OpenStep { kDone, kOpenFailed, kStatFailed };
+
+OpenStep OpenAt(int dirfd, const char* name, Opened& out, int& err) {
+  int fd = ::openat(dirfd, name, kOpenFlags);
+  if (fd < 0) {
+    err = errno;
+    return OpenStep::kOpenFailed;
+  }
+  out.file = std::make_shared<File>(fd);
+  if (::fstat(fd, &out.st) != 0) {
+    err = errno;
+    out.file.reset();
+    return OpenStep::kStatFailed;
+  }
+  return OpenStep::kDone;
+}
+
+ModTime ModTimeOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+
+// A 301 to a path relative to the request's own, the query carried over.
+void LocalRedirect(ResponseWriter& w, const Request& r, std::string target) {
+  if (!r.rawQuery.empty()) {
+    target.push_back('?');
+    target.append(r.rawQuery);
+  }
+  w.header().Set("Location", target);
+  w.WriteHeader(301);
+}
+
+// A listing link: the name escaped as a URL path, "./" in front when its first segment holds a
+// ":" (RFC 3986 section 4.2: it would read as a scheme).
+std::string LinkUrl(std::string_view name) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  if (name == "*") return "*";
+  std::string_view first = name.substr(0, name.find('/'));
+  if (first.find(':') != std::string_view::npos) out = "./";
+  for (unsigned char c : name) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::strchr("-_.~$&+,/:;=@", c) != nullptr;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void AppendHtmlEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+void ListDirectory(ResponseWriter& w, const Opened& dir, const std::string& name) {
+  struct Entry {
+    std::string name;
+    bool isDir;
+  };
+  std::vector<Entry> entries;
+  int err = 0;
+  int fd = ::dup(dir.file->fd());
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    err = errno;
+    if (fd >= 0) ::close(fd);
+  } else {
+    ::rewinddir(d);
+    while (true) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        err = errno;
+        break;
+      }
+      std::string_view n(e->d_name);
+      if (n == "." || n == "..") continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // gone meanwhile
+          err = errno;
+          break;
+        }
+        isDir = S_ISDIR(st.st_mode);
+      }
+      entries.push_back({std::string(n), isDir});
+    }
+    ::closedir(d);
+  }
+  if (err != 0) {
+    console::Log("http: error reading directory: readdirent " + name + ": " + ErrnoText(err));
+    return Error(w, "Error reading directory", 500);
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  std::string body = "<pre>\n";
+  for (auto& e : entries) {
+    if (e.isDir) e.name.push_back('/');
+    body.append("<a href=\"");
+    body.append(LinkUrl(e.name));
+    body.append("\">");
+    AppendHtmlEscaped(body, e.name);
+    body.append("</a>\n");
+  }
+  body.append("</pre>\n");
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Write(body);
+}
+
+// The content type of a file without one set beforehand: by extension, else by its first bytes.
+std::string ContentTypeOf(std::string_view name, const Opened& f) {
+  if (auto t = TypeByExtension(PathExt(name)); !t.empty()) return std::string(t);
+  char buf[kSniffLen];
+  size_t n = 0;
+  while (n < sizeof buf) {
+    ssize_t got = ::pread(f.file->fd(), buf + n, sizeof buf - n, static_cast<off_t>(n));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<size_t>(got);
+  }
+  return std::string(DetectContentType(std::string_view(buf, n)));
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Opened& f) {
+  const ModTime modtime = ModTimeOf(f.st);
+  SetLastModified(w, modtime);
+  auto pre = EvaluatePreconditions(r.method, r.header, w.header(), modtime);
+  if (pre.outcome == Precondition::kNotModified) return WriteNotModified(w);
+  if (pre.outcome == Precondition::kFailed) return w.WriteHeader(412);
+
+  auto& h = w.header();
+  std::string ctype;
+  if (!h.Has("Content-Type")) {
+    ctype = ContentTypeOf(name, f);
+    h.Set("Content-Type", ctype);
+  } else {
+    ctype = std::string(h.Get("Content-Type"));
+  }
+
+  const std::int64_t size = S_ISREG(f.st.st_mode) ? static_cast<std::int64_t>(f.st.st_size) : 0;
+  // An encoded body is not the file's bytes: its ranges would be meaningless.
+  const bool encoded = !h.Get("Content-Encoding").empty();
+  ParsedRanges parsed = encoded ? ParsedRanges{} : ParseRange(pre.range, size);
+  if (parsed.error == RangeError::kNoOverlap && size == 0) {
+    // Clients that ask every file for a range get an empty file whole rather than a 416.
+    parsed = {};
+  }
+  if (parsed.error != RangeError::kNone) {
+    if (parsed.error == RangeError::kNoOverlap) h.Set("Content-Range", "bytes */" + std::to_string(size));
+    return Error(w, RangeErrorText(parsed.error), 416);
+  }
+  // Ranges that add up to more than the file are an attack or a confused client: send it whole.
+  if (SumRangesSize(parsed.ranges) > size) parsed.ranges.clear();
+
+  int code = 200;
+  std::int64_t sendSize = size;
+  const auto& ranges = parsed.ranges;
+  ByterangesLayout multipart;
+  if (ranges.size() == 1) {
+    sendSize = ranges[0].length;
+    code = 206;
+    h.Set("Content-Range", ContentRange(ranges[0], size));
+  } else if (ranges.size() > 1) {
+    multipart = LayoutByteranges(ranges, ctype, size, RandomBoundary());
+    sendSize = multipart.length;
+    code = 206;
+    h.Set("Content-Type", multipart.contentType);
+  }
+  h.Set("Accept-Ranges", "bytes");
+  if (!encoded) h.Set("Content-Length", std::to_string(sendSize));
+  w.WriteHeader(code);
+
+  if (ranges.size() > 1) {
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      w.Write(multipart.heads[i]);
+      w.WriteFile(f.file, static_cast<std::uint64_t>(ranges[i].start), static_cast<std::uint64_t>(ranges[i].length));
+    }
+    w.Write(multipart.tail);
+  } else if (ranges.size() == 1) {
+    w.WriteFile(f.file, static_cast<std::uint64_t>(ranges[0].start), static_cast<std::uint64_t>(ranges[0].length));
+  } else {
+    w.WriteFile(f.file, 0, static_cast<std::uint64_t>(size));
+  }
+}
+
+}  // namespace
+
+void ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r) {
+  if (r.path.empty() || r.path.front() != '/') r.path.insert(0, 1, '/');
+  const std::string& url = r.path;
+
+  // ".../index.html" is served as ".../" (relative, so that it works behind prefix removal).
+  if (url.ends_with(kIndexPage)) return LocalRedirect(w, r, "./");
+
+  const std::string name = root.Join(PathClean(url));
+  Opened f;
+  int err = 0;
+  // A NUL byte cannot be part of a file name: such a path names nothing that could be opened.
+  if (name.find('\0') != std::string::npos) return WriteOpenFailure(w, OpenFailure::kOther);
+  switch (OpenAt(AT_FDCWD, name.c_str(), f, err)) {
+    case OpenStep::kDone: break;
+    case OpenStep::kOpenFailed: return WriteOpenFailure(w, ClassifyOpenError(err, name));
+    case OpenStep::kStatFailed: return WriteOpenFailure(w, ClassifyErrno(err));
+  }
+  const bool isDir = S_ISDIR(f.st.st_mode);
+
+  // Canonical paths: a directory ends in "/", a file does not.
+  if (isDir) {
+    if (url.back() != '/') return LocalRedirect(w, r, std::string(PathBase(url)) + "/");
+  } else if (url.back() == '/') {
+    std::string_view base = PathBase(url);
+    // The root itself is a file: there is no name to redirect to.
+    if (base == "/" || base == ".") return Error(w, "http: attempting to traverse a non-directory", 500);
+    return LocalRedirect(w, r, "../" + std::string(base));
+  }
+
+  if (!isDir) return ServeContent(w, r, PathBase(name), f);
+
+  // A directory is its index page when it has one.
+  Opened index;
+  if (OpenAt(f.file->fd(), kIndexPage.data() + 1, index, err) == OpenStep::kDone && !S_ISDIR(index.st.st_mode)) {
+    return ServeContent(w, r, kIndexPage.substr(1), index);
+  }
+
+  const ModTime modtime = ModTimeOf(f.st);
+  if (CheckIfModifiedSince(r.method, r.header, modtime) == Cond::kFalse) return WriteNotModified(w);
+  SetLastModified(w, modtime);
+  ListDirectory(w, f, name);
+}
+
+namespace {
+boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, ResponseWriter& w, Request& r) {
+  ServeFiles(*root, w, r);
+  co_return;
+}
+}  // namespace
+
+Handler FileServer(std::string root) {
+  auto rooted = std::make_shared<const RootedPath>(root);
+  return [rooted](ResponseWriter& w, Request& r) { return ServeAsync(rooted, w, r); };
+}
+
+}  // namespace platform::http

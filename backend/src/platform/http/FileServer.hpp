@@ -1,0 +1,22 @@
+#pragma once
+// The static file handler: serves the files and directory listings under a root directory, with
+// redirects to canonical paths, Last-Modified and conditional requests, byte ranges and content
+// types by extension or by sniffing.
+#include <string>
+
+#include "platform/http/Handler.hpp"
+#include "platform/http/PathClean.hpp"
+#include "platform/http/Request.hpp"
+#include "platform/http/ResponseWriter.hpp"
+
+namespace platform::http {
+
+// A file handler rooted at a directory (an empty root is the working directory). Request paths
+// without a leading "/" get one (the handler may sit behind prefix removal). Header fields set
+// before it runs stay on every answer.
+Handler FileServer(std::string root);
+
+// The same work done synchronously: answers `r` into `w` from the files under `root`.
+void ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r);
+
+}  // namespace platform::http

@@ -1,0 +1,164 @@
+#include "platform/http/Ranges.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <random>
+#include <sys/random.h>
+
+namespace platform::http {
+namespace {
+
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A signed decimal 64-bit integer ("+" or "-" allowed in front); false on any other text or overflow.
+bool ParseInt64(std::string_view s, std::int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (neg ? 1 : 0);
+  if (v > limit) return false;
+  out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  return true;
+}
+
+}  // namespace
+
+ParsedRanges ParseRange(std::string_view s, std::int64_t size) {
+  ParsedRanges out;
+  if (s.empty()) return out;
+  constexpr std::string_view kUnit = "bytes=";
+  if (!s.starts_with(kUnit)) return {{}, RangeError::kInvalid};
+  s.remove_prefix(kUnit.size());
+  bool noOverlap = false;
+  while (true) {
+    size_t comma = s.find(',');
+    std::string_view ra = TrimSpace(s.substr(0, comma));
+    if (!ra.empty()) {
+      size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) return {{}, RangeError::kInvalid};
+      std::string_view first = TrimSpace(ra.substr(0, dash));
+      std::string_view last = TrimSpace(ra.substr(dash + 1));
+      ByteRange r;
+      bool keep = true;
+      if (first.empty()) {
+        // A suffix range: the final `last` bytes (RFC 7233 section 2.1).
+        std::int64_t n = 0;
+        if (last.empty() || last.front() == '-' || !ParseInt64(last, n) || n < 0) return {{}, RangeError::kInvalid};
+        if (n > size) n = size;
+        r.start = size - n;
+        r.length = n;
+        // A suffix of no bytes selects nothing (RFC 7233 section 2.1: unsatisfiable).
+        if (n == 0) {
+          noOverlap = true;
+          keep = false;
+        }
+      } else {
+        std::int64_t i = 0;
+        if (!ParseInt64(first, i) || i < 0) return {{}, RangeError::kInvalid};
+        if (i >= size) {
+          // Starts past the end: does not overlap the content.
+          noOverlap = true;
+          keep = false;
+        } else {
+          r.start = i;
+          if (last.empty()) {
+            r.length = size - r.start;
+          } else {
+            std::int64_t j = 0;
+            if (!ParseInt64(last, j) || r.start > j) return {{}, RangeError::kInvalid};
+            if (j >= size) j = size - 1;
+            r.length = j - r.start + 1;
+          }
+        }
+      }
+      if (keep) out.ranges.push_back(r);
+    }
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  if (noOverlap && out.ranges.empty()) return {{}, RangeError::kNoOverlap};
+  return out;
+}
+
+std::string_view RangeErrorText(RangeError e) {
+  switch (e) {
+    case RangeError::kNone: return "";
+    case RangeError::kInvalid: return "invalid range";
+    case RangeError::kNoOverlap: return "invalid range: failed to overlap";
+  }
+  return "";
+}
+
+std::int64_t SumRangesSize(const std::vector<ByteRange>& ranges) {
+  std::int64_t sum = 0;
+  for (const auto& r : ranges) {
+    if (r.length > std::numeric_limits<std::int64_t>::max() - sum) return std::numeric_limits<std::int64_t>::max();
+    sum += r.length;
+  }
+  return sum;
+}
+
+std::string ContentRange(const ByteRange& r, std::int64_t size) {
+  std::string out = "bytes ";
+  out.append(std::to_string(r.start)).push_back('-');
+  out.append(std::to_string(r.start + r.length - 1)).push_back('/');
+  out.append(std::to_string(size));
+  return out;
+}
+
+std::string RandomBoundary() {
+  unsigned char raw[30];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      std::random_device rd;  // a kernel without getrandom(2)
+      while (got < sizeof raw) raw[got++] = static_cast<unsigned char>(rd());
+    }
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof raw);
+  for (unsigned char b : raw) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+ByterangesLayout LayoutByteranges(const std::vector<ByteRange>& ranges, std::string_view partType,
+                                  std::int64_t size, const std::string& boundary) {
+  ByterangesLayout out;
+  out.contentType = "multipart/byteranges; boundary=" + boundary;
+  out.heads.reserve(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    std::string head;
+    head.reserve(boundary.size() + partType.size() + 80);
+    if (i > 0) head.append("\r\n");
+    head.append("--").append(boundary).append("\r\n");
+    head.append("Content-Range: ").append(ContentRange(ranges[i], size)).append("\r\n");
+    head.append("Content-Type: ").append(partType).append("\r\n\r\n");
+    out.length += static_cast<std::int64_t>(head.size()) + ranges[i].length;
+    out.heads.push_back(std::move(head));
+  }
+  out.tail = "\r\n--" + boundary + "--\r\n";
+  out.length += static_cast<std::int64_t>(out.tail.size());
+  return out;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,427 @@
+#include "platform/http/FileServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "platform/http/Conditional.hpp"
+
+namespace http = platform::http;
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+const std::string kPng = "\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR"s;
+const std::string kCss = "body { color: red; }\n";
+constexpr std::int64_t kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+constexpr const char* kMtimeText = "Tue, 14 Nov 2023 22:13:20 GMT";
+
+struct Answer {
+  int status = 0;
+  http::Header header;
+  std::string body;
+};
+
+// A small web root made fresh for each test.
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fileserverXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    Put("x.css", kCss);
+    Put("image", kPng);
+    Put("notes", "just some words\n");
+    Put("empty.txt", "");
+    Put("digits.txt", "0123456789");
+    Put("sub/a.txt", "a");
+    Put("sub/b dir/inner", "i");
+    Put("sub/we<ird>&'\"name", "w");
+    Put("sub/c:colon", "c");
+    Put("sub/q?#%", "q");
+    Put("site/index.html", "<p>site</p>");
+    Put("index.html", "<p>home</p>");
+    fs::create_symlink("x.css", root_ / "link.css");
+    fs::create_symlink("sub", root_ / "linkdir");
+    fs::create_directory(root_ / "idxdir");
+    fs::create_directory(root_ / "idxdir/index.html");
+    for (const char* f : {"x.css", "image", "digits.txt", "sub", "index.html"}) Touch(f, kMtime);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void Put(const std::string& rel, const std::string& content) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << content;
+  }
+  void Touch(const std::string& rel, std::int64_t sec) {
+    struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root_ / rel).c_str(), ts, 0), 0) << rel;
+  }
+
+  Answer Serve(const std::string& method, const std::string& path,
+               std::initializer_list<std::pair<const char*, std::string>> fields = {}, const std::string& query = "",
+               const std::string& root = "") {
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    r.rawQuery = query;
+    for (const auto& [k, v] : fields) r.header.Add(k, v);
+    http::ResponseWriter w;
+    w.header().Add("Set-Cookie", "_a=cookie");  // set by a handler in front
+    http::ServeFiles(http::RootedPath(root.empty() ? root_.string() : root), w, r);
+    return Collect(w);
+  }
+
+  static Answer Collect(const http::ResponseWriter& w) {
+    Answer a;
+    a.status = w.status();
+    a.header = w.header();
+    for (const auto& part : w.body()) {
+      if (auto* s = std::get_if<std::string>(&part)) {
+        a.body += *s;
+        continue;
+      }
+      const auto& fr = std::get<http::FileRange>(part);
+      std::string buf(fr.length, '\0');
+      EXPECT_EQ(pread(fr.file->fd(), buf.data(), buf.size(), static_cast<off_t>(fr.offset)),
+                static_cast<ssize_t>(buf.size()));
+      a.body += buf;
+    }
+    return a;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FileServerTest, FilesWithTypes) {
+  struct Case {
+    const char* path;
+    const char* type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"x.css", "text/css; charset=utf-8", kCss},  // no leading "/" behind prefix removal
+      {"/x.css", "text/css; charset=utf-8", kCss},
+      {"/link.css", "text/css; charset=utf-8", kCss},  // a symbolic link inside the root
+      {"/image", "image/png", kPng},                   // sniffed
+      {"/notes", "text/plain; charset=utf-8", "just some words\n"},
+      {"/empty.txt", "text/plain; charset=utf-8", ""},
+      {"/sub/a.txt", "text/plain; charset=utf-8", "a"},
+      {"/site/", "text/html; charset=utf-8", "<p>site</p>"},  // the directory's index page
+      {"/", "text/html; charset=utf-8", "<p>home</p>"},
+      {"/../../x.css", "text/css; charset=utf-8", kCss},  // never above the root
+  };
+  for (const auto& c : cases) {
+    auto a = Serve("GET", c.path);
+    EXPECT_EQ(a.status, 200) << c.path;
+    EXPECT_EQ(a.header.Get("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(a.body, c.body) << c.path;
+    EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(c.body.size())) << c.path;
+    EXPECT_EQ(a.header.Get("Accept-Ranges"), "bytes") << c.path;
+    EXPECT_EQ(a.header.Get("Set-Cookie"), "_a=cookie") << c.path;
+  }
+  EXPECT_EQ(Serve("GET", "/x.css").header.Get("Last-Modified"), kMtimeText);
+}
+
+TEST_F(FileServerTest, AnyMethodServesTheFileHeadWithTheSameHead) {
+  for (const char* m : {"GET", "POST", "DELETE", "BREW"}) {
+    auto a = Serve(m, "/x.css");
+    EXPECT_EQ(a.status, 200) << m;
+    EXPECT_EQ(a.body, kCss) << m;
+  }
+  auto head = Serve("HEAD", "/x.css");
+  auto get = Serve("GET", "/x.css");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Fields(), get.header.Fields());
+}
+
+TEST_F(FileServerTest, Redirects) {
+  struct Case {
+    const char* path;
+    const char* query;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"/index.html", "", "./"},
+      {"/missing/index.html", "", "./"},  // before anything is opened
+      {"index.html", "a=1", "./?a=1"},
+      {"/sub", "", "sub/"},
+      {"sub", "x=1&y", "sub/?x=1&y"},
+      {"/sub/b dir", "", "b dir/"},
+      {"/linkdir", "", "linkdir/"},
+      {"/x.css/", "", "../x.css"},
+      {"/sub/a.txt/", "q", "../a.txt?q"},
+  };
+  for (const auto& c : cases) {
+    auto a = Serve("GET", c.path, {}, c.query);
+    EXPECT_EQ(a.status, 301) << c.path;
+    EXPECT_EQ(a.header.Get("Location"), c.location) << c.path;
+    EXPECT_FALSE(a.header.Has("Content-Type")) << c.path;
+    EXPECT_EQ(a.body, "") << c.path;
+    EXPECT_EQ(a.header.Get("Set-Cookie"), "_a=cookie") << c.path;
+  }
+}
+
+TEST_F(FileServerTest, Errors) {
+  const std::string longName(300, 'n');
+  struct Case {
+    std::string path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/missing", 404, "404 page not found\n"},
+      {"/sub/missing/deeper", 404, "404 page not found\n"},
+      {"/x.css/inner", 404, "404 page not found\n"},  // a path through a file names nothing
+      {"/" + longName, 500, "500 Internal Server Error\n"},
+      {"/nul\0byte"s, 500, "500 Internal Server Error\n"},
+      {"/x.css\0.png"s, 500, "500 Internal Server Error\n"},
+  };
+  for (const auto& c : cases) {
+    auto a = Serve("GET", c.path);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.body, c.body) << c.path;
+    EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8") << c.path;
+    EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_EQ(a.header.Get("Set-Cookie"), "_a=cookie") << c.path;
+    EXPECT_FALSE(a.header.Has("Accept-Ranges")) << c.path;
+  }
+}
+
+TEST_F(FileServerTest, RootThatIsAFile) {
+  auto a = Serve("GET", "/", {}, "", (root_ / "x.css").string());
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "http: attempting to traverse a non-directory\n");
+  auto b = Serve("GET", "", {}, "", (root_ / "x.css").string());
+  EXPECT_EQ(b.status, 500);
+}
+
+TEST_F(FileServerTest, EmptyRootIsTheWorkingDirectory) {
+  auto cwd = fs::current_path();
+  fs::current_path(root_);
+  http::Request r;
+  r.method = "GET";
+  r.path = "x.css";
+  http::ResponseWriter w;
+  http::ServeFiles(http::RootedPath(""), w, r);
+  fs::current_path(cwd);
+  auto a = Collect(w);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, kCss);
+}
+
+TEST_F(FileServerTest, Listing) {
+  auto a = Serve("GET", "/sub/");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(a.header.Get("Last-Modified"), kMtimeText);
+  EXPECT_FALSE(a.header.Has("Accept-Ranges"));
+  EXPECT_EQ(a.body,
+            "<pre>\n"
+            "<a href=\"a.txt\">a.txt</a>\n"
+            "<a href=\"b%20dir/\">b dir/</a>\n"
+            "<a href=\"./c:colon\">c:colon</a>\n"
+            "<a href=\"q%3F%23%25\">q?#%</a>\n"
+            "<a href=\"we%3Cird%3E&%27%22name\">we&lt;ird&gt;&amp;&#39;&#34;name</a>\n"
+            "</pre>\n");
+  // A symbolic link to a directory is listed as what it is, a link.
+  auto top = Serve("GET", "/");
+  EXPECT_EQ(top.body, "<p>home</p>");
+  fs::remove(root_ / "index.html");
+  top = Serve("GET", "/");
+  EXPECT_NE(top.body.find("<a href=\"linkdir\">linkdir</a>\n"), std::string::npos) << top.body;
+  EXPECT_NE(top.body.find("<a href=\"sub/\">sub/</a>\n"), std::string::npos) << top.body;
+  // A directory named index.html is no index page.
+  auto idx = Serve("GET", "/idxdir/");
+  EXPECT_EQ(idx.body, "<pre>\n<a href=\"index.html/\">index.html/</a>\n</pre>\n");
+}
+
+TEST_F(FileServerTest, ListingHonoursIfModifiedSince) {
+  auto a = Serve("GET", "/sub/", {{"If-Modified-Since", kMtimeText}});
+  EXPECT_EQ(a.status, 304);
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(a.header.Get("Set-Cookie"), "_a=cookie");
+  auto b = Serve("GET", "/sub/", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}});
+  EXPECT_EQ(b.status, 200);
+}
+
+TEST_F(FileServerTest, Conditionals) {
+  struct Case {
+    const char* what;
+    const char* method;
+    std::pair<const char*, std::string> field;
+    int status;
+  };
+  const Case cases[] = {
+      {"ims equal", "GET", {"If-Modified-Since", kMtimeText}, 304},
+      {"ims later", "HEAD", {"If-Modified-Since", "Wed, 15 Nov 2023 00:00:00 GMT"}, 304},
+      {"ims earlier", "GET", {"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}, 200},
+      {"ims on POST", "POST", {"If-Modified-Since", kMtimeText}, 200},
+      {"ius earlier", "GET", {"If-Unmodified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}, 412},
+      {"ius equal", "GET", {"If-Unmodified-Since", kMtimeText}, 200},
+      {"if-match without etag", "GET", {"If-Match", "\"abc\""}, 412},
+      {"inm star", "GET", {"If-None-Match", "*"}, 304},
+      {"inm star on PUT", "PUT", {"If-None-Match", "*"}, 412},
+  };
+  for (const auto& c : cases) {
+    auto a = Serve(c.method, "/x.css", {c.field});
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.header.Get("Set-Cookie"), "_a=cookie") << c.what;
+    if (c.status != 200) {
+      EXPECT_EQ(a.body, "") << c.what;
+      EXPECT_FALSE(a.header.Has("Content-Type")) << c.what;
+      EXPECT_FALSE(a.header.Has("Content-Length")) << c.what;
+    }
+  }
+}
+
+TEST_F(FileServerTest, EtagOfAnEarlierHandlerIsHonoured) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/digits.txt";
+  r.header.Add("If-None-Match", "\"v1\"");
+  http::ResponseWriter w;
+  w.header().Set("Etag", "\"v1\"");
+  http::ServeFiles(http::RootedPath(root_.string()), w, r);
+  EXPECT_EQ(w.status(), 304);
+  EXPECT_FALSE(w.header().Has("Last-Modified"));
+  EXPECT_EQ(w.header().Get("Etag"), "\"v1\"");
+}
+
+TEST_F(FileServerTest, PresetContentTypeIsKept) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/image";
+  http::ResponseWriter w;
+  w.header().Set("Content-Type", "application/x-mine");
+  http::ServeFiles(http::RootedPath(root_.string()), w, r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.header().Values("Content-Type"), std::vector<std::string_view>{"application/x-mine"});
+}
+
+TEST_F(FileServerTest, Ranges) {
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    const char* contentRange;
+  };
+  const Case cases[] = {
+      {"bytes=0-0", 206, "0", "bytes 0-0/10"},
+      {"bytes=3-", 206, "3456789", "bytes 3-9/10"},
+      {"bytes=-2", 206, "89", "bytes 8-9/10"},
+      {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"bytes=0-9,0-9", 200, "0123456789", ""},  // more than the file: sent whole
+      {"bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=x", 416, "invalid range\n", ""},
+      {"lines=1-2", 416, "invalid range\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = Serve("GET", "/digits.txt", {{"Range", c.range}});
+    EXPECT_EQ(a.status, c.status) << c.range;
+    EXPECT_EQ(a.body, c.body) << c.range;
+    EXPECT_EQ(a.header.Get("Content-Range"), c.contentRange) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(c.body.size())) << c.range;
+      EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8") << c.range;
+    } else {
+      EXPECT_FALSE(a.header.Has("Accept-Ranges")) << c.range;
+    }
+  }
+  // An empty file asked for a range is sent whole.
+  auto e = Serve("GET", "/empty.txt", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(e.status, 200);
+  EXPECT_EQ(e.header.Get("Content-Length"), "0");
+}
+
+TEST_F(FileServerTest, MultipleRangesAreMultipart) {
+  auto a = Serve("GET", "/digits.txt", {{"Range", "bytes=0-1, 5-6"}});
+  ASSERT_EQ(a.status, 206);
+  auto type = a.header.Get("Content-Type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+  std::string b(type.substr(prefix.size()));
+  EXPECT_EQ(b.size(), 60u);
+  EXPECT_EQ(a.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+                        "\r\n--" + b + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
+                        "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(a.body.size()));
+  EXPECT_FALSE(a.header.Has("Content-Range"));
+}
+
+TEST_F(FileServerTest, IfRangeDecidesTheRange) {
+  auto keep = Serve("GET", "/digits.txt", {{"Range", "bytes=0-0"}, {"If-Range", kMtimeText}});
+  EXPECT_EQ(keep.status, 206);
+  auto drop = Serve("GET", "/digits.txt", {{"Range", "bytes=0-0"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}});
+  EXPECT_EQ(drop.status, 200);
+  EXPECT_EQ(drop.body, "0123456789");
+}
+
+TEST_F(FileServerTest, ContentEncodingTurnsRangesOff) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/digits.txt";
+  r.header.Add("Range", "bytes=0-0");
+  http::ResponseWriter w;
+  w.header().Set("Content-Encoding", "gzip");
+  http::ServeFiles(http::RootedPath(root_.string()), w, r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.bodyLength(), 10u);
+}
+
+TEST_F(FileServerTest, UnreadableFileIsForbidden) {
+  Put("secret.txt", "s");
+  fs::permissions(root_ / "secret.txt", fs::perms::none);
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  // Permissions do not bind root: check from an unprivileged child then.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    auto a = Serve("GET", "/secret.txt");
+    _exit(a.status == 403 && a.body == "403 Forbidden\n" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FileServerTest, FifoDoesNotBlock) {
+  ASSERT_EQ(mkfifo((root_ / "pipe").c_str(), 0644), 0);
+  auto a = Serve("GET", "/pipe");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "");
+}
+
+TEST_F(FileServerTest, HandlerRunsOnACoroutine) {
+  auto handler = http::FileServer(root_.string());
+  boost::asio::io_context io;
+  http::Request r;
+  r.method = "GET";
+  r.path = "x.css";
+  http::ResponseWriter w;
+  boost::asio::co_spawn(io, handler(w, r), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(r.path, "/x.css");
+  EXPECT_EQ(Collect(w).body, kCss);
+}
+
+}  // namespace
