@@ -217,6 +217,27 @@ describe('routing and connections', () => {
     }
   });
 
+  test('accept failures for want of file descriptors are logged and retried with a back-off', async () => {
+    const srv = await startServer({ openFiles: 40 });
+    const sockets = [];
+    try {
+      for (let i = 0; i < 60; i++) {
+        sockets.push(net.connect(srv.port, '127.0.0.1'));
+      }
+      const line = await srv.stderr.waitFor('http: Accept error:');
+      assert.match(line.replace(/^\S+ \S+ /, ''), new RegExp(`^http: Accept error: accept tcp4 0\\.0\\.0\\.0:${srv.port}: accept4: too many open files; retrying in 5ms$`));
+      await srv.stderr.waitFor('retrying in 10ms');
+      // Freeing descriptors lets the server accept again.
+      sockets.splice(0).forEach((s) => s.destroy());
+      await new Promise((r) => setTimeout(r, 1200));
+      assert.equal((await fetch(`${srv.url}/`)).status, 200);
+      assert.ok(srv.running);
+    } finally {
+      sockets.forEach((s) => s.destroy());
+      await srv.stop();
+    }
+  });
+
   test('1,000 idle keep-alive connections are held while another connection is served', async () => {
     const srv = await startServer();
     const sockets = [];

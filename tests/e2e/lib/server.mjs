@@ -90,6 +90,7 @@ class Lines {
 //        VQ_WEBSERVER_PORT (":<free port>") and VQ_WEB_ROOT (a temporary web root) unless given.
 //   webRoot: files for the temporary web root (object), or a directory path, or null for "leave unset".
 //   args: command-line arguments; xdgOpen: false to leave "xdg-open" off PATH entirely.
+//   openFiles: a lower open-file limit for the server process.
 //   waitReady: wait until the port answers (default true unless args are given).
 export async function startServer(opts = {}) {
   const { binary = 'webserver', args = [], xdgOpen = true, cwd } = opts;
@@ -117,7 +118,11 @@ export async function startServer(opts = {}) {
     else env[k] = v;
   }
 
-  const proc = spawn(binaryPath(binary), args, { env, cwd: cwd ?? work, stdio: ['ignore', 'pipe', 'pipe'] });
+  // openFiles: a lower limit of open file descriptors for the server process.
+  const [cmd, argv] = opts.openFiles
+    ? ['/bin/sh', ['-c', `ulimit -n ${opts.openFiles} && exec "$0" "$@"`, binaryPath(binary), ...args]]
+    : [binaryPath(binary), args];
+  const proc = spawn(cmd, argv, { env, cwd: cwd ?? work, stdio: ['ignore', 'pipe', 'pipe'] });
   const stdout = new Lines(proc.stdout);
   const stderr = new Lines(proc.stderr);
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));

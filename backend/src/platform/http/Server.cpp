@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -468,6 +469,13 @@ platform::Error Server::Listen(const std::string& address) {
 unsigned short Server::Port() const {
   boost::system::error_code ec;
   return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
+}
+
+void Server::Stop() {
+  asio::post(accept_ctx_, [this] {
+    boost::system::error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+  });
 }
 
 platform::Error Server::Serve() {

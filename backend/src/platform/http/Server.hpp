@@ -28,8 +28,8 @@ class Server {
   // a logged back-off. Returns the error that ended serving.
   platform::Error Serve();
 
-  // The loop contexts, for tests that need to run work on them.
-  boost::asio::io_context& AcceptContext() { return accept_ctx_; }
+  // Ends serving from any thread: the listener closes and Serve returns.
+  void Stop();
 
  private:
   Handler handler_;
