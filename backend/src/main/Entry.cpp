@@ -9,11 +9,7 @@
 #include "main/rootHandler.hpp"
 #include "platform/console/Console.hpp"
 #include "platform/flags/Flags.hpp"
-#if __has_include("platform/http/FileServer.hpp")
 #include "platform/http/FileServer.hpp"
-#else
-#include "main/TempFileServer.hpp"
-#endif
 #include "platform/http/Router.hpp"
 #include "platform/http/Server.hpp"
 #include "utils/SetServerPort.hpp"
