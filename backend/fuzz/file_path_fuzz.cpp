@@ -1,0 +1,101 @@
+// libFuzzer target for the file handler's path handling. The first byte picks the method, whether
+// a Range header is sent and whether a leading "/" is dropped; the rest is the (decoded) request
+// path. Cleaning must give a clean rooted path, joining must stay under the root, and no answer may
+// carry a byte of the file that lies next to the root, outside it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/http/FileServer.hpp"
+#include "platform/http/PathClean.hpp"
+
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::string_view kCanary = "CANARY-OUTSIDE-THE-ROOT";
+
+void Write(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) std::abort();
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  ::close(fd);
+}
+
+// <tmp>/canary.txt outside, <tmp>/root/ inside with a file, a directory, an index page and a link.
+const std::string& Root() {
+  static const std::string root = [] {
+    char tmpl[] = "/tmp/filepathfuzzXXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    std::string base = tmpl;
+    Write(base + "/canary.txt", kCanary);
+    std::string r = base + "/root";
+    ::mkdir(r.c_str(), 0755);
+    ::mkdir((r + "/sub").c_str(), 0755);
+    ::mkdir((r + "/site").c_str(), 0755);
+    Write(r + "/x.css", "body{}");
+    Write(r + "/data", "0123456789");
+    Write(r + "/sub/a.txt", "a");
+    Write(r + "/site/index.html", "<p>");
+    if (::symlink("x.css", (r + "/link.css").c_str()) != 0) std::abort();
+    return r;
+  }();
+  return root;
+}
+
+void CheckClean(const std::string& cleaned) {
+  if (cleaned.empty() || cleaned.front() != '/') std::abort();
+  if (cleaned.size() > 1 && cleaned.back() == '/') std::abort();
+  if (cleaned.find("//") != std::string::npos) std::abort();
+  if ((cleaned + "/").find("/./") != std::string::npos) std::abort();
+  if ((cleaned + "/").find("/../") != std::string::npos) std::abort();
+  if (http::PathClean(cleaned) != cleaned) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t flags = data[0];
+  std::string path(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  const std::string cleaned = http::PathClean("/" + path);
+  CheckClean(cleaned);
+  const http::RootedPath root(Root());
+  const std::string joined = root.Join(cleaned);
+  if (joined != root.root() && joined.rfind(root.root() + "/", 0) != 0) std::abort();
+
+  http::Request r;
+  static const char* const kMethods[] = {"GET", "HEAD", "POST", "OPTIONS"};
+  r.method = kMethods[flags & 3];
+  r.path = (flags & 4) ? path : "/" + path;
+  if (flags & 8) r.header.Add("Range", "bytes=0-1,3-");
+  if (flags & 16) r.header.Add("If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT");
+  if (flags & 32) r.rawQuery = "q=1";
+  http::ResponseWriter w;
+  http::ServeFiles(root, w, r);
+
+  const int status = w.status();
+  switch (status) {
+    case 200: case 206: case 301: case 304: case 403: case 404: case 412: case 416: case 500: break;
+    default: std::abort();
+  }
+  for (const auto& part : w.body()) {
+    std::string bytes;
+    if (auto* s = std::get_if<std::string>(&part)) {
+      bytes = *s;
+    } else {
+      const auto& fr = std::get<http::FileRange>(part);
+      bytes.resize(fr.length);
+      ssize_t n = ::pread(fr.file->fd(), bytes.data(), bytes.size(), static_cast<off_t>(fr.offset));
+      if (n != static_cast<ssize_t>(bytes.size())) std::abort();
+    }
+    if (bytes.find(kCanary) != std::string::npos) std::abort();
+  }
+  return 0;
+}
