@@ -239,6 +239,24 @@ std::string_view StripWeak(std::string_view s) { return s.starts_with("W/") ? s.
 
 bool WeakMatch(std::string_view a, std::string_view b) { return StripWeak(a) == StripWeak(b); }
 
+// Whether a list of entity tags ("*" or tags separated by commas) holds "*" or a tag that matches
+// `current`. Reading stops at the first thing that is not a tag.
+bool ListMatches(std::string_view list, std::string_view current, bool (*match)(std::string_view, std::string_view)) {
+  while (true) {
+    list = TrimSpace(list);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    auto [etag, rest] = ScanETag(list);
+    if (etag.empty()) return false;
+    if (match(etag, current)) return true;
+    list = rest;
+  }
+}
+
 }  // namespace
 
 bool IsZeroTime(ModTime t) { return t.nsec == 0 && (t.sec == 0 || t.sec == kZeroTimeSec); }
@@ -312,21 +330,8 @@ std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
 Cond CheckIfMatch(const Header& request, const Header& response) {
   std::string_view im = request.Get("If-Match");
   if (im.empty()) return Cond::kNone;
-  while (true) {
-    im = TrimSpace(im);
-    if (im.empty()) break;
-    if (im.front() == ',') {
-      im.remove_prefix(1);
-      continue;
-    }
-    if (im.front() == '*') return Cond::kTrue;
-    auto [etag, rest] = ScanETag(im);
-    if (etag.empty()) break;
-    // RFC 7232 section 3.1: If-Match uses the strong comparison.
-    if (StrongMatch(etag, response.Get("Etag"))) return Cond::kTrue;
-    im = rest;
-  }
-  return Cond::kFalse;
+  // RFC 7232 section 3.1: If-Match uses the strong comparison.
+  return ListMatches(im, response.Get("Etag"), StrongMatch) ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond CheckIfUnmodifiedSince(const Header& request, ModTime modtime) {
@@ -341,21 +346,8 @@ Cond CheckIfUnmodifiedSince(const Header& request, ModTime modtime) {
 Cond CheckIfNoneMatch(const Header& request, const Header& response) {
   std::string_view inm = request.Get("If-None-Match");
   if (inm.empty()) return Cond::kNone;
-  while (true) {
-    inm = TrimSpace(inm);
-    if (inm.empty()) break;
-    if (inm.front() == ',') {
-      inm.remove_prefix(1);
-      continue;
-    }
-    if (inm.front() == '*') return Cond::kFalse;
-    auto [etag, rest] = ScanETag(inm);
-    if (etag.empty()) break;
-    // RFC 7232 section 3.2: If-None-Match uses the weak comparison.
-    if (WeakMatch(etag, response.Get("Etag"))) return Cond::kFalse;
-    inm = rest;
-  }
-  return Cond::kTrue;
+  // RFC 7232 section 3.2: If-None-Match uses the weak comparison.
+  return ListMatches(inm, response.Get("Etag"), WeakMatch) ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond CheckIfModifiedSince(std::string_view method, const Header& request, ModTime modtime) {
