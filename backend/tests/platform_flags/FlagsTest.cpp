@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-v=yes"}, Outcome::Error, false, "invalid boolean value \"yes\" for -v: parse error"},
         Case{{"---v"}, Outcome::Error, false, "bad flag syntax: ---v"},
         Case{{"-=1"}, Outcome::Error, false, "bad flag syntax: -=1"},
-        Case{{"--=x"}, Outcome::Error, false, "bad flag syntax: --=x"}));
+        Case{{"--=x"}, Outcome::Error, false, "bad flag syntax: --=x"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 TEST(FlagsQuote, EscapesQuotesBackslashesAndNonPrintable) {
   EXPECT_EQ(platform::flags::Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
