@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/http/FileServer.hpp"
@@ -32,7 +33,11 @@ const std::string& Root() {
   static const std::string root = [] {
     char tmpl[] = "/tmp/filepathfuzzXXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
-    std::string base = tmpl;
+    static std::string base = tmpl;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(base, ec);
+    });
     Write(base + "/canary.txt", kCanary);
     std::string r = base + "/root";
     ::mkdir(r.c_str(), 0755);
