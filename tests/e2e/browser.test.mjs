@@ -157,7 +157,8 @@ describe('the demo page in a browser', { timeout: 120000 }, () => {
 
   test('every answer through "/" sets a new visitor cookie "_a" that expires in 72 hours', async () => {
     const values = [];
-    for (const p of ['/log', '/']) {
+    // Fresh addresses: the browser may answer a page it has already loaded from its cache.
+    for (const p of ['/log?visit=1', '/?visit=2']) {
       const res = await page.goto(server.url + p);
       const field = await res.headerValue('set-cookie');
       assert.match(field, /^_a=[A-Za-z]{33}; Expires=\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT$/);
