@@ -410,15 +410,15 @@ class Builder {
   explicit Builder(Value& root) : root_(root) {}
   platform::Error error;  // the first number too large for a double
 
-  void Null() { Slot(); }
-  void Bool(bool b) { Slot() = Value(b); }
+  void Null() { Put(nullptr); }
+  void Bool(bool b) { Put(b); }
   void Number(const char* begin, const char* end) {
-    Value& slot = Slot();
     double d;
     if (ToDouble(begin, end, d)) {
-      slot = Value(d);
-    } else if (!error) {
-      error = NumberTooLarge(begin, end);
+      Put(d);
+    } else {
+      Put(nullptr);
+      if (!error) error = NumberTooLarge(begin, end);
     }
   }
   std::string* BeginString() { return &Slot().EmplaceString(); }
@@ -448,6 +448,16 @@ class Builder {
     if (frames_.empty()) return root_;
     if (Array* a = frames_.back().array) return a->emplace_back();
     return *member_;
+  }
+  template <class T>
+  void Put(T scalar) {
+    if (frames_.empty()) {
+      root_ = Value(scalar);
+    } else if (Array* a = frames_.back().array) {
+      a->emplace_back(scalar);
+    } else {
+      *member_ = Value(scalar);
+    }
   }
 
   Value& root_;

@@ -55,7 +55,9 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
+  if (!IsNonEmptyContainer(*this)) {
+    data_ = std::move(other.data_);
+  } else if (this != &other) {
     // The old contents may hold `other`; they are released only after it has been moved.
     Value old(std::move(*this));
     data_ = std::move(other.data_);
@@ -63,25 +65,26 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
+// How many container destructors are running on this thread, one inside the other.
+thread_local int destroying = 0;
+
 Value::~Value() {
-  if (HoldsNestedContainer()) ReleaseNested();
+  if (!IsNonEmptyContainer(*this)) return;
+  // Shallow nesting is destroyed by the containers' own destructors, which visit each element once;
+  // below a fixed depth the rest is flattened first so that the stack stays bounded.
+  if (destroying >= 16) {
+    ReleaseNested();
+    return;
+  }
+  ++destroying;
+  { Storage dying = std::move(data_); }
+  --destroying;
 }
 
 Value& Value::Reset() noexcept {
-  if (HoldsNestedContainer()) ReleaseNested();
+  if (IsNonEmptyContainer(*this)) ReleaseNested();
   data_ = nullptr;
   return *this;
-}
-
-bool Value::HoldsNestedContainer() const noexcept {
-  if (const Array* a = IfArray()) {
-    for (const Value& item : *a)
-      if (IsNonEmptyContainer(item)) return true;
-  } else if (const Object* o = IfObject()) {
-    for (const auto& entry : *o)
-      if (IsNonEmptyContainer(entry.second)) return true;
-  }
-  return false;
 }
 
 // Moves every non-empty nested container into a work list and empties them one by one there, so
@@ -102,6 +105,13 @@ void Value::ReleaseNested() noexcept {
     Value current = std::move(pending.back());
     pending.pop_back();
     takeChildren(current);
+    // Its children are flat now: drop the container here rather than in a destructor that would
+    // look through it again.
+    if (Array* a = current.IfArray()) {
+      Array().swap(*a);
+    } else {
+      Object().swap(current.AsObject());
+    }
   }
 }
 

@@ -77,7 +77,6 @@ struct Value {
   using Storage = std::variant<std::nullptr_t, bool, double, std::string, Array, Object>;
   static Value Shallow(const Value& other);  // scalars copied, containers made empty
   Value& Reset() noexcept;                // releases nested contents without recursion
-  bool HoldsNestedContainer() const noexcept;
   void ReleaseNested() noexcept;
 
   Storage data_;

@@ -1,21 +1,66 @@
 #include "platform/json/Writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "platform/json/Text.hpp"
 
 namespace platform::json {
 
-void AppendString(std::string& out, std::string_view text) {
+namespace {
+
+// Gathers small writes in a buffer of its own and appends them to the string in blocks, so that
+// the string only grows by appending (never touching memory it has not filled yet).
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  ~Sink() { Flush(); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for n (at most kBlock) more bytes; write them at the pointer, then Advance.
+  char* Room(std::size_t n) {
+    if (kBlock - used_ < n) Flush();
+    return block_ + used_;
+  }
+  void Advance(std::size_t n) { used_ += n; }
+  void Put(char c) {
+    *Room(1) = c;
+    ++used_;
+  }
+  void Put(const char* p, std::size_t n) {
+    if (n > kBlock / 4) {
+      Flush();
+      out_.append(p, n);
+      return;
+    }
+    std::memcpy(Room(n), p, n);
+    used_ += n;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 8192;
+  void Flush() {
+    out_.append(block_, used_);
+    used_ = 0;
+  }
+
+  std::string& out_;
+  std::size_t used_ = 0;
+  char block_[kBlock];
+};
+
+void PutString(Sink& out, std::string_view text) {
   using namespace detail;
   static constexpr char hex[] = "0123456789abcdef";
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* const end = p + text.size();
   const Byte* run = p;  // bytes written as they are
-  auto flush = [&](const Byte* upTo) { out.append(reinterpret_cast<const char*>(run), upTo - run); };
-  out.push_back('"');
+  auto flush = [&](const Byte* upTo) { out.Put(reinterpret_cast<const char*>(run), upTo - run); };
+  out.Put('"');
   for (;;) {
     const Byte* q = FindSpecial(
         p, end,
@@ -36,10 +81,10 @@ void AppendString(std::string& out, std::string_view text) {
       }
       flush(q);
       if (lineSeparator) {
-        out.append(q[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        out.Put(q[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
         p = q + 3;
       } else {
-        out.append("\\ufffd", 6);
+        out.Put("\\ufffd", 6);
         p = q + 1;
       }
       run = p;
@@ -47,26 +92,40 @@ void AppendString(std::string& out, std::string_view text) {
     }
     flush(q);
     switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
+      case '"': out.Put("\\\"", 2); break;
+      case '\\': out.Put("\\\\", 2); break;
+      case '\n': out.Put("\\n", 2); break;
+      case '\r': out.Put("\\r", 2); break;
+      case '\t': out.Put("\\t", 2); break;
       default: {  // the other control characters, and < > & so that the text is safe inside HTML
         const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(escape, 6);
+        out.Put(escape, 6);
       }
     }
     p = q + 1;
     run = p;
   }
   flush(end);
-  out.push_back('"');
+  out.Put('"');
 }
 
-void AppendNumber(std::string& out, double number) {
+void PutInteger(Sink& out, std::int64_t number) {
+  char* at = out.Room(24);
+  out.Advance(std::to_chars(at, at + 24, number).ptr - at);
+}
+
+void PutNumber(Sink& out, double number) {
   if (!std::isfinite(number)) {
-    out.append("null", 4);
+    out.Put("null", 4);
+    return;
+  }
+  // Integers below 2^53 are exact, and their shortest form is all their digits.
+  if (std::fabs(number) < 9007199254740992.0 && number == std::trunc(number)) {
+    if (number == 0 && std::signbit(number)) {
+      out.Put("-0", 2);
+    } else {
+      PutInteger(out, static_cast<std::int64_t>(number));
+    }
     return;
   }
   // The shortest round-trip digits come from the scientific form "-d.ddde+xx"; they are then laid
@@ -87,64 +146,61 @@ void AppendNumber(std::string& out, double number) {
   std::from_chars(p, end, exponent);
   if (negativeExponent) exponent = -exponent;
 
-  if (negative) out.push_back('-');
+  // At most 1 + 22 + 17 bytes in plain form ("-0.00000ddd", "-ddd000") and 1 + 18 + 5 in exponent form.
+  char* const start = out.Room(48);
+  char* w = start;
+  if (negative) *w++ = '-';
   const double magnitude = std::fabs(number);
-  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
+  if (magnitude >= 1e-6 && magnitude < 1e21) {
     if (exponent < 0) {
-      out.append("0.", 2);
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, count);
+      *w++ = '0';
+      *w++ = '.';
+      for (int i = -exponent - 1; i > 0; --i) *w++ = '0';
+      w = std::copy(digits, digits + count, w);
     } else if (count <= exponent + 1) {
-      out.append(digits, count);
-      out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+      w = std::copy(digits, digits + count, w);
+      for (int i = exponent + 1 - count; i > 0; --i) *w++ = '0';
     } else {
-      out.append(digits, exponent + 1);
-      out.push_back('.');
-      out.append(digits + exponent + 1, count - exponent - 1);
+      w = std::copy(digits, digits + exponent + 1, w);
+      *w++ = '.';
+      w = std::copy(digits + exponent + 1, digits + count, w);
     }
-    return;
+  } else {
+    *w++ = digits[0];
+    if (count > 1) {
+      *w++ = '.';
+      w = std::copy(digits + 1, digits + count, w);
+    }
+    *w++ = 'e';
+    *w++ = negativeExponent ? '-' : '+';
+    w = std::to_chars(w, w + 8, negativeExponent ? -exponent : exponent).ptr;
   }
-  out.push_back(digits[0]);
-  if (count > 1) {
-    out.push_back('.');
-    out.append(digits + 1, count - 1);
-  }
-  out.push_back('e');
-  out.push_back(negativeExponent ? '-' : '+');
-  char e[8];
-  out.append(e, std::to_chars(e, e + sizeof e, negativeExponent ? -exponent : exponent).ptr);
+  out.Advance(w - start);
 }
-
-void AppendInteger(std::string& out, std::int64_t number) {
-  char buffer[24];
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, number).ptr);
-}
-
-namespace {
 
 // Writes with its own stack of open containers instead of recursion.
-void AppendValue(std::string& out, const Value& root) {
-  struct Frame {
-    const Array* array;
-    std::size_t index;
-    const Object* object;
-    Object::const_iterator member;
-  };
-  std::vector<Frame> open;
-  const Value* v = &root;
+struct Frame {
+  const Array* array;
+  std::size_t index;
+  const Object* object;
+  Object::const_iterator member;
+};
+
+// Writes v, then the rest of the open containers.
+void PutRest(Sink& out, const Value* v, std::vector<Frame>& open) {
   for (;;) {
     switch (v->kind()) {
-      case Kind::Null: out.append("null", 4); break;
-      case Kind::Bool: v->AsBool() ? out.append("true", 4) : out.append("false", 5); break;
-      case Kind::Number: AppendNumber(out, v->AsNumber()); break;
-      case Kind::String: AppendString(out, v->AsString()); break;
+      case Kind::Null: out.Put("null", 4); break;
+      case Kind::Bool: v->AsBool() ? out.Put("true", 4) : out.Put("false", 5); break;
+      case Kind::Number: PutNumber(out, v->AsNumber()); break;
+      case Kind::String: PutString(out, v->AsString()); break;
       case Kind::Array: {
         const Array& a = v->AsArray();
         if (a.empty()) {
-          out.append("[]", 2);
+          out.Put("[]", 2);
           break;
         }
-        out.push_back('[');
+        out.Put('[');
         open.push_back({&a, 0, nullptr, {}});
         v = &a.front();
         continue;
@@ -152,12 +208,12 @@ void AppendValue(std::string& out, const Value& root) {
       case Kind::Object: {
         const Object& o = v->AsObject();
         if (o.empty()) {
-          out.append("{}", 2);
+          out.Put("{}", 2);
           break;
         }
-        out.push_back('{');
-        AppendString(out, o.begin()->first);
-        out.push_back(':');
+        out.Put('{');
+        PutString(out, o.begin()->first);
+        out.Put(':');
         open.push_back({nullptr, 0, &o, o.begin()});
         v = &o.begin()->second;
         continue;
@@ -169,47 +225,75 @@ void AppendValue(std::string& out, const Value& root) {
       Frame& f = open.back();
       if (f.array) {
         if (++f.index < f.array->size()) {
-          out.push_back(',');
+          out.Put(',');
           v = &(*f.array)[f.index];
           break;
         }
-        out.push_back(']');
+        out.Put(']');
       } else {
         if (++f.member != f.object->end()) {
-          out.push_back(',');
-          AppendString(out, f.member->first);
-          out.push_back(':');
+          out.Put(',');
+          PutString(out, f.member->first);
+          out.Put(':');
           v = &f.member->second;
           break;
         }
-        out.push_back('}');
+        out.Put('}');
       }
       open.pop_back();
     }
   }
 }
 
+void PutValue(Sink& out, const Value& value) {
+  std::vector<Frame> open;
+  PutRest(out, &value, open);
+}
+
+void PutObject(Sink& out, const Object& object) {
+  if (object.empty()) {
+    out.Put("{}", 2);
+    return;
+  }
+  out.Put('{');
+  PutString(out, object.begin()->first);
+  out.Put(':');
+  std::vector<Frame> open{{nullptr, 0, &object, object.begin()}};
+  PutRest(out, &object.begin()->second, open);
+}
+
 }  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  Sink sink(out);
+  PutString(sink, text);
+}
+
+void AppendNumber(std::string& out, double number) {
+  Sink sink(out);
+  PutNumber(sink, number);
+}
+
+void AppendInteger(std::string& out, std::int64_t number) {
+  Sink sink(out);
+  PutInteger(sink, number);
+}
 
 std::string WriteValue(const Value& value) {
   std::string out;
-  AppendValue(out, value);
+  {
+    Sink sink(out);
+    PutValue(sink, value);
+  }
   return out;
 }
 
 std::string WriteObject(const Object& object) {
   std::string out;
-  if (object.empty()) return "{}";
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : object) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendString(out, key);
-    out.push_back(':');
-    AppendValue(out, value);
+  {
+    Sink sink(out);
+    PutObject(sink, object);
   }
-  out.push_back('}');
   return out;
 }
 
