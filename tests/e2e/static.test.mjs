@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { startServer, makeWebRoot, binaryPath, freePort, waitForPort, rawExchange } from './lib/server.mjs';
+import { startServer, makeWebRoot, binaryPath, freePort, waitForPort, rawExchange, tempDir } from './lib/server.mjs';
 
 const PNG = Buffer.from('89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c489', 'hex');
 const CSS = 'body { color: red; }\n';
@@ -222,18 +222,29 @@ describe('static files an unprivileged server may not read', () => {
   let proc;
   let port;
   let root;
+  let binDir;
   before(async () => {
     root = await fixtureRoot();
     port = await freePort();
     const opts = { env: { PATH: '/nonexistent', HOME: root, USER: 'nobody', VQ_WEBSERVER_PORT: `:${port}`, VQ_WEB_ROOT: root }, cwd: root, stdio: 'ignore' };
-    if (process.getuid() === 0) Object.assign(opts, { uid: 65534, gid: 65534 });
-    proc = spawn(binaryPath(), [], opts);
+    let bin = binaryPath();
+    if (process.getuid() === 0) {
+      // The build folder may lie where the unprivileged user cannot reach: run a copy from /tmp.
+      binDir = await tempDir('webserver-bin-');
+      await fs.chmod(binDir, 0o755);
+      bin = path.join(binDir, 'webserver');
+      await fs.copyFile(binaryPath(), bin);
+      await fs.chmod(bin, 0o755);
+      Object.assign(opts, { uid: 65534, gid: 65534 });
+    }
+    proc = spawn(bin, [], opts);
     const exited = new Promise((resolve) => proc.on('exit', resolve));
     await waitForPort(port, exited);
   });
   after(async () => {
     proc.kill('SIGTERM');
     await fs.rm(root, { recursive: true, force: true });
+    if (binDir) await fs.rm(binDir, { recursive: true, force: true });
   });
 
   test('403 with the plain-text error', async () => {
