@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "platform/console/Console.hpp"
-#include "platform/http/Router.hpp"
+#include "platform/http/PathClean.hpp"
 #include "platform/http/Server.hpp"
 #include "utils/CreateSecret.hpp"
 
@@ -24,7 +24,7 @@ std::string VisitorCookie(const std::string& value, std::time_t now) {
 }
 
 std::string FallbackCheckName(const std::string& webRoot, const std::string& requestPath) {
-  std::string clean = platform::http::CleanPath(requestPath);  // no trailing "/", rooted
+  std::string clean = platform::http::PathClean(requestPath);  // no trailing "/", rooted
   std::string rel = (!clean.empty() && clean.front() == '/') ? clean.substr(1) : clean;
   if (rel == ".") rel.clear();
   if (webRoot.empty()) return rel;

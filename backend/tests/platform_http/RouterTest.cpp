@@ -8,15 +8,6 @@
 
 namespace http = platform::http;
 
-TEST(CleanPath, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."}, {"/", "/"}, {"//", "/"}, {"/a/b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
-      {"/../a", "/a"}, {"/a/b/..", "/a"}, {"a/../..", ".."}, {"/a//b///c/", "/a/b/c"}, {"/..", "/"},
-      {"/a/b/../../..", "/"},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(http::CleanPath(in), want) << in;
-}
-
 TEST(CleanRequestPath, KeepsTrailingSlashAddsLeading) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "/"}, {"x", "/x"}, {"/a/", "/a/"}, {"/a/../static/x.css", "/static/x.css"}, {"//x", "/x"},

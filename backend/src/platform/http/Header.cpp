@@ -51,28 +51,25 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::string key = CanonicalKey(name);
-  std::erase_if(fields_, [&](const Field& f) { return f.first == key; });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
+// Stored names are canonical, so a lookup compares without regard to case instead of building a key.
 bool Header::Has(std::string_view name) const {
-  std::string key = CanonicalKey(name);
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return f.first == key; });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 std::string_view Header::Get(std::string_view name) const {
-  std::string key = CanonicalKey(name);
   for (const auto& f : fields_) {
-    if (f.first == key) return f.second;
+    if (EqualFold(f.first, name)) return f.second;
   }
   return {};
 }
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
-  std::string key = CanonicalKey(name);
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (f.first == key) out.emplace_back(f.second);
+    if (EqualFold(f.first, name)) out.emplace_back(f.second);
   }
   return out;
 }

@@ -2,40 +2,14 @@
 
 #include <algorithm>
 
-namespace platform::http {
+#include "platform/http/PathClean.hpp"
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    if (elem.empty() || elem == ".") {
-      // skip
-    } else if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(elem);
-    } else {
-      parts.push_back(elem);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+namespace platform::http {
 
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string path = p.front() == '/' ? std::string(p) : "/" + std::string(p);
-  std::string np = CleanPath(path);
+  std::string np = PathClean(path);
   // A trailing "/" stays, except for the root itself.
   if (path.back() == '/' && np != "/") np.push_back('/');
   return np;

@@ -25,11 +25,7 @@ class Router {
 // A handler that removes `prefix` from the request's path before calling `next`.
 Handler StripPrefix(std::string prefix, Handler next);
 
-// Lexical cleaning of a slash-separated path: repeated "/" collapsed, "." removed, ".." removing the
-// element before it, never above the root. An empty path gives ".". A rooted path stays rooted.
-std::string CleanPath(std::string_view path);
-
-// The router's own cleaning: a leading "/" added, CleanPath applied, a trailing "/" kept.
+// The router's own cleaning: a leading "/" added, PathClean applied, a trailing "/" kept.
 std::string CleanRequestPath(std::string_view path);
 
 // Percent-escaping of a path for a Location header or a link.
