@@ -65,6 +65,12 @@ async function startBackend() {
   };
 }
 
+function within(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms); });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
 async function shoot(page, name) {
   await fs.mkdir(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, `browser-${name}.png`), fullPage: true });
@@ -254,7 +260,7 @@ describe('the demo page in a browser', { timeout: 120000 }, () => {
     await page.locator('#conn[data-state="open"]').waitFor();
     await page.click('#stop-open');
     await page.click('#stop-confirm');
-    const { code, signal } = await server.exited;
+    const { code, signal } = await within(server.exited, 10000, 'the server ends');
     assert.equal(code, 0);
     assert.equal(signal, null);
     await page.locator('#stopped-banner').waitFor({ state: 'visible' });
