@@ -69,7 +69,8 @@ let server;
 if (tls) {
   server = http2.createSecureServer({ cert: fs.readFileSync(args[1]), key: fs.readFileSync(args[2]), allowHTTP1: true }, onRequest);
 } else {
-  server = http.createServer({ keepAliveTimeout: 600000 }, onRequest);
+  server = http.createServer(onRequest);
+  server.keepAliveTimeout = 600000;
   server.headersTimeout = 0;
   server.requestTimeout = 0;
 }

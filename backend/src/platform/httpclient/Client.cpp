@@ -104,6 +104,8 @@ bool IsRedirect(int status) {
 }  // namespace
 
 struct Transfer {
+  // Made with its handler: assigning an any_completion_handler would wrap it in another one.
+  explicit Transfer(Completion h) : handler(std::move(h)) {}
   Request request;
   Completion handler;
   asio::any_completion_executor work;  // keeps the caller's context running until completion
@@ -565,8 +567,14 @@ struct Client::Impl {
     long port = 0;
     curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
     curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
-    std::string remote = (ip && *ip) ? JoinHostPort(ip, std::to_string(port))
-                                     : JoinHostPort(HostName(t->url), PortOrDefault(t->url));
+    std::string remote;
+    if (ip && *ip) {
+      remote = JoinHostPort(ip, std::to_string(port));
+    } else if (ParsedUrl p = ParseUrl(t->proxy); !t->proxy.empty() && !p.error) {
+      remote = JoinHostPort(HostName(p.url), p.url.port.empty() ? (p.url.scheme == "https" ? "443" : "1080") : p.url.port);
+    } else {
+      remote = JoinHostPort(HostName(t->url), PortOrDefault(t->url));
+    }
     long osErrno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
     std::string viaProxy = t->proxy.empty() ? "" : "proxyconnect tcp: ";
@@ -656,9 +664,10 @@ Client& Client::Shared() {
 }
 
 void Client::start(Request request, Completion handler) {
-  auto t = std::make_unique<Transfer>();
-  t->work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-  t->handler = std::move(handler);
+  asio::any_completion_executor work =
+      asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  auto t = std::make_unique<Transfer>(std::move(handler));
+  t->work = std::move(work);
   t->request = std::move(request);
   Impl* impl = impl_.get();
   asio::post(impl->ioc, [impl, t = std::move(t)]() mutable { impl->begin(std::move(t)); });

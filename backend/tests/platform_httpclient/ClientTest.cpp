@@ -1,0 +1,399 @@
+// The HTTP client against real Node peers on loopback: a recording backend, an https + HTTP/2
+// backend with a test CA made here with openssl, and a forward proxy.
+#include "platform/httpclient/Client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "NodePeer.hpp"
+
+namespace platform::httpclient {
+namespace {
+namespace asio = boost::asio;
+using nlohmann::json;
+using testpeer::NodePeer;
+
+// Runs one request on a fresh io_context of the calling thread, bounded in time.
+Response Fetch(Client& client, Request request) {
+  asio::io_context io;
+  auto f = asio::co_spawn(
+      io, [&]() -> asio::awaitable<Response> { co_return co_await client.Do(std::move(request), asio::use_awaitable); },
+      asio::use_future);
+  io.run_for(std::chrono::seconds(60));
+  if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    Response r;
+    r.error = "test: no completion";
+    return r;
+  }
+  return f.get();
+}
+
+PoolStats Stats(Client& client) {
+  asio::io_context io;
+  auto f = client.Stats(asio::bind_executor(io, asio::use_future));
+  io.run_for(std::chrono::seconds(10));
+  return f.get();
+}
+
+Request Get(std::string url) { return Request{"GET", std::move(url), "", ""}; }
+Request Post(std::string url, std::string body) {
+  return Request{"POST", std::move(url), std::move(body), "application/json"};
+}
+
+json Records(const NodePeer& peer) {
+  auto text = testpeer::RawGet(peer.port(), "/_requests");
+  return text.empty() ? json::array() : json::parse(text);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testpeer::NodeAvailable()) return;
+    backend_ = new NodePeer({testpeer::PeerScript("backend.mjs")});
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  void SetUp() override {
+    if (!backend_ || !backend_->ok()) GTEST_SKIP() << "node is not available";
+    testpeer::RawGet(backend_->port(), "/_reset");
+  }
+  static std::string Url(const std::string& path) { return backend_->base() + path; }
+
+  static inline NodePeer* backend_ = nullptr;
+  Client client_;
+};
+
+TEST_F(ClientTest, SendsGetAndPostAsWritten) {
+  Response get = Fetch(client_, Get(Url("/json")));
+  ASSERT_FALSE(get.error) << *get.error;
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(json::parse(get.body)["method"], "GET");
+
+  Response post = Fetch(client_, Post(Url("/json"), "{\"x\":\"\xc3\xa9\"}"));
+  ASSERT_FALSE(post.error) << *post.error;
+  Response empty = Fetch(client_, Post(Url("/json"), ""));
+  ASSERT_FALSE(empty.error) << *empty.error;
+
+  json r = Records(*backend_);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0]["method"], "GET");
+  EXPECT_EQ(r[0]["body"], "");
+  EXPECT_FALSE(r[0]["headers"].contains("content-length"));
+  EXPECT_FALSE(r[0]["headers"].contains("content-type"));
+  EXPECT_FALSE(r[0]["headers"].contains("accept"));
+  EXPECT_EQ(r[0]["headers"]["accept-encoding"], "gzip");
+  EXPECT_EQ(r[0]["headers"]["user-agent"], Options{}.userAgent);
+  EXPECT_EQ(r[1]["method"], "POST");
+  EXPECT_EQ(r[1]["body"], "{\"x\":\"\xc3\xa9\"}");
+  EXPECT_EQ(r[1]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(r[1]["headers"]["content-length"], "10");
+  EXPECT_FALSE(r[1]["headers"].contains("expect"));
+  EXPECT_EQ(r[2]["method"], "POST");
+  EXPECT_EQ(r[2]["headers"]["content-length"], "0");
+  EXPECT_EQ(r[2]["headers"]["content-type"], "application/json");
+}
+
+TEST_F(ClientTest, SendsThePathAsWrittenWithSpacesEscaped) {
+  ASSERT_FALSE(Fetch(client_, Get(Url("//double/../dots?q=a b"))).error);
+  ASSERT_FALSE(Fetch(client_, Get(Url("/caf\xc3\xa9#fragment"))).error);
+  json r = Records(*backend_);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["url"], "//double/../dots?q=a%20b");
+  EXPECT_EQ(r[1]["url"], "/caf%C3%A9");
+}
+
+TEST_F(ClientTest, AnswersOfAnyStatusAndCutBodiesAreResponses) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/status/500", 500, "{\"status\":500}"},
+      {"/status/404", 404, "{\"status\":404}"},
+      {"/partial", 200, "{\"partial\":true}"},  // 100 bytes announced, 16 arrive
+      {"/empty", 200, ""},
+      {"/gzip", 200, "{\"gzipped\":true,\"acceptEncoding\":\"gzip\"}"},
+      {"/nolocation", 302, "{\"nolocation\":true}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Response r = Fetch(client_, Get(Url(c.path)));
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(ClientTest, ErrorTextsNameOperationUrlAndCause) {
+  const int closed = testpeer::ClosedPort();
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed);
+  struct Case {
+    Request request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Get(refused + "/abc"),
+       "Get \"" + refused + "/abc\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
+      {Post(refused + "/abc", "{}"),
+       "Post \"" + refused + "/abc\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
+      {Get("http://user:secret@127.0.0.1:" + std::to_string(closed) + "/p"),
+       "Get \"http://user:***@127.0.0.1:" + std::to_string(closed) + "/p\": dial tcp 127.0.0.1:" +
+           std::to_string(closed) + ": connect: connection refused"},
+      {Get(Url("/close")), "Get \"" + Url("/close") + "\": EOF"},
+      {Get(Url("/a\nb")), "parse \"" + Url("/a\\nb") + "\": net/url: invalid control character in URL"},
+      {Get("::8443/x"), "parse \"::8443/x\": missing protocol scheme"},
+      {Get("ftp://127.0.0.1/x"), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {Get("http:///x"), "Get \"http:///x\": http: no Host in request URL"},
+      {Get("http://no-such-host.invalid/x"), "Get \"http://no-such-host.invalid/x\": dial tcp: lookup no-such-host.invalid: no such host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.url);
+    Response r = Fetch(client_, c.request);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, c.error);
+    EXPECT_EQ(r.body, "");
+  }
+  // Nothing with a control character reached the backend.
+  for (const auto& rec : Records(*backend_)) EXPECT_EQ(rec["url"], "/close");
+}
+
+TEST_F(ClientTest, FollowsNineRedirectsAndStopsAtTheTenth) {
+  Response nine = Fetch(client_, Get(Url("/redirect/9")));
+  ASSERT_FALSE(nine.error) << *nine.error;
+  EXPECT_EQ(nine.body, "{\"redirected\":true}");
+  json r = Records(*backend_);
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_FALSE(r[0]["headers"].contains("referer"));
+  EXPECT_EQ(r[1]["headers"]["referer"], Url("/redirect/9"));
+
+  testpeer::RawGet(backend_->port(), "/_reset");
+  Response ten = Fetch(client_, Post(Url("/redirect/10"), "{}"));
+  ASSERT_TRUE(ten.error);
+  EXPECT_EQ(*ten.error, "Post \"/redirect/0\": stopped after 10 redirects");
+  EXPECT_EQ(Records(*backend_).size(), 10u);
+}
+
+TEST_F(ClientTest, RedirectMethodAndBodyByStatus) {
+  struct Case {
+    int code;
+    std::string method;
+    std::string body;
+  };
+  const Case cases[] = {
+      {301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""}, {307, "POST", "{\"k\":1}"}, {308, "POST", "{\"k\":1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    testpeer::RawGet(backend_->port(), "/_reset");
+    std::string first = Url("/code/" + std::to_string(c.code) + "?to=/target");
+    Response r = Fetch(client_, Post(first, "{\"k\":1}"));
+    ASSERT_FALSE(r.error) << *r.error;
+    json rec = Records(*backend_);
+    ASSERT_EQ(rec.size(), 2u);
+    EXPECT_EQ(rec[1]["url"], "/target");
+    EXPECT_EQ(rec[1]["method"], c.method);
+    EXPECT_EQ(rec[1]["body"], c.body);
+    EXPECT_EQ(rec[1]["headers"]["referer"], first);
+    EXPECT_EQ(rec[1]["headers"].contains("content-length"), c.method == "POST");
+    EXPECT_EQ(json::parse(r.body)["method"], c.method);
+  }
+}
+
+TEST_F(ClientTest, RedirectToAnUnreachableUrlNamesThatUrl) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testpeer::ClosedPort()) + "/gone";
+  Response r = Fetch(client_, Get(Url("/code/302?to=" + dead)));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->rfind("Get \"" + dead + "\": dial tcp ", 0), 0u) << *r.error;
+}
+
+TEST_F(ClientTest, CompletesOnTheCallersExecutor) {
+  // Two loop threads with an io_context each; every completion must resume on its own thread.
+  asio::io_context a, b;
+  std::atomic<int> wrongThread{0}, done{0};
+  auto spawn = [&](asio::io_context& io) {
+    for (int i = 0; i < 20; ++i) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto before = std::this_thread::get_id();
+        Response r = co_await client_.Do(Get(Url("/json")), asio::use_awaitable);
+        if (std::this_thread::get_id() != before || r.error) ++wrongThread;
+        ++done;
+      }, asio::detached);
+    }
+  };
+  spawn(a);
+  spawn(b);
+  std::thread ta([&] { a.run_for(std::chrono::seconds(30)); });
+  std::thread tb([&] { b.run_for(std::chrono::seconds(30)); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(done, 40);
+  EXPECT_EQ(wrongThread, 0);
+}
+
+TEST_F(ClientTest, HeldRequestsDoNotHoldOthers) {
+  NodePeer hang({testpeer::PeerScript("backend.mjs")});
+  ASSERT_TRUE(hang.ok());
+  asio::io_context io;
+  constexpr int kHeld = 1000;
+  std::atomic<int> heldDone{0};
+  for (int i = 0; i < kHeld; ++i) {
+    client_.Do(Get(hang.base() + "/hang"), asio::bind_executor(io, [&](Response) { ++heldDone; }));
+  }
+  // While a thousand requests wait for answers, others are answered.
+  for (int i = 0; i < 5; ++i) {
+    Response r = Fetch(client_, Get(Url("/json")));
+    ASSERT_FALSE(r.error) << *r.error;
+  }
+  EXPECT_EQ(Stats(client_).inFlight, static_cast<size_t>(kHeld));
+  EXPECT_EQ(heldDone, 0);
+  hang.Stop();  // the held requests now fail with the broken connections
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(heldDone, kHeld);
+}
+
+TEST_F(ClientTest, IdleConnectionsAreLimitedPerHostAndClosedWhenIdleTooLong) {
+  Options o;
+  o.idleTimeout = std::chrono::milliseconds(1500);
+  Client client(o);
+  // Eight requests at once need eight connections.
+  asio::io_context io;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    client.Do(Get(Url("/slow/300")), asio::bind_executor(io, [&](Response r) { ok += !r.error; }));
+  }
+  io.run_for(std::chrono::seconds(30));
+  ASSERT_EQ(ok, 8);
+  EXPECT_EQ(Stats(client).idle, 2u);
+  // The backend counts the connection that asks, too.
+  auto open = [&] { return json::parse(testpeer::RawGet(backend_->port(), "/_stats"))["open"].get<int>() - 1; };
+  auto waitFor = [&](int want) {
+    for (int i = 0; i < 50 && open() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return open();
+  };
+  EXPECT_EQ(waitFor(2), 2);  // six closed at once, two kept for reuse
+  // A kept connection is reused: no new connection for the next request.
+  ASSERT_FALSE(Fetch(client, Get(Url("/json"))).error);
+  EXPECT_EQ(open(), 2);
+  EXPECT_EQ(waitFor(0), 0);  // and closed after the idle time-out
+  EXPECT_EQ(Stats(client).idle, 0u);
+  ASSERT_FALSE(Fetch(client, Get(Url("/json"))).error);  // a closed one is not reused
+}
+
+// ---- TLS, HTTP/2 and proxies: peers and environment of their own ----
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ClientTls, VerifiesAgainstSslCertFileAndSpeaksHttp2) {
+  if (!testpeer::NodeAvailable()) GTEST_SKIP() << "node is not available";
+  auto dir = std::filesystem::temp_directory_path() / ("relay-ca-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string d = dir.string();
+  std::string cmd =
+      "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj /CN=relay-test-ca >/dev/null 2>&1 && "
+      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && "
+      "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+      "-extfile san.ext >/dev/null 2>&1 && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 "
+      "-subj /CN=other-ca >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl failed";
+  NodePeer tls({testpeer::PeerScript("backend.mjs"), "--tls", d + "/server.pem", d + "/server.key"});
+  ASSERT_TRUE(tls.ok());
+  std::string url = "https://localhost:" + std::to_string(tls.port()) + "/json";
+
+  {
+    ScopedEnv caFile("SSL_CERT_FILE", d + "/ca.pem");
+    Client client;
+    Response r = Fetch(client, Post(url, "{\"a\":1}"));
+    ASSERT_FALSE(r.error) << *r.error;
+    auto body = json::parse(r.body);
+    EXPECT_EQ(body["httpVersion"], "2.0");
+    EXPECT_EQ(body["method"], "POST");
+    Response gz = Fetch(client, Get("https://127.0.0.1:" + std::to_string(tls.port()) + "/gzip"));
+    ASSERT_FALSE(gz.error) << *gz.error;
+    EXPECT_EQ(json::parse(gz.body)["gzipped"], true);
+  }
+  {
+    ScopedEnv caDir("SSL_CERT_DIR", d);  // not hashed: the test CA is not found there
+    ScopedEnv caFile("SSL_CERT_FILE", d + "/other.pem");  // a CA that did not sign the server
+    Client client;
+    Response r = Fetch(client, Get(url));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->rfind("Get \"" + url + "\": tls: ", 0), 0u) << *r.error;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ClientProxy, LoopbackDirectOtherHostsThroughTheProxy) {
+  if (!testpeer::NodeAvailable()) GTEST_SKIP() << "node is not available";
+  NodePeer backend({testpeer::PeerScript("backend.mjs")});
+  NodePeer proxy({testpeer::PeerScript("proxy.mjs")});
+  ASSERT_TRUE(backend.ok() && proxy.ok());
+  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv httpProxy("HTTP_PROXY", proxyUrl);
+  ScopedEnv noProxy("NO_PROXY", "skip.example");
+  Client client;
+
+  Response direct = Fetch(client, Get(backend.base() + "/json"));
+  ASSERT_FALSE(direct.error) << *direct.error;
+  Response viaLocalhost = Fetch(client, Get("http://localhost:" + std::to_string(backend.port()) + "/json"));
+  ASSERT_FALSE(viaLocalhost.error) << *viaLocalhost.error;
+  EXPECT_EQ(Records(backend).size(), 2u);
+
+  Response remote = Fetch(client, Post("http://backend.example:8443/ctl", "{\"p\":1}"));
+  ASSERT_FALSE(remote.error) << *remote.error;
+  json rec = Records(proxy);
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["method"], "POST");
+  EXPECT_EQ(rec[0]["url"], "http://backend.example:8443/ctl");  // absolute form
+  EXPECT_EQ(rec[0]["body"], "{\"p\":1}");
+
+  Response exempt = Fetch(client, Get("http://skip.example/x"));
+  ASSERT_TRUE(exempt.error);  // tried directly, and the name does not resolve
+  EXPECT_EQ(Records(proxy).size(), 1u);
+}
+
+TEST(ClientProxy, UnreachableProxyIsNamedInTheError) {
+  int closed = testpeer::ClosedPort();
+  ScopedEnv httpProxy("http_proxy", "127.0.0.1:" + std::to_string(closed));
+  Client client;
+  Response r = Fetch(client, Get("http://backend.example/x"));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "Get \"http://backend.example/x\": proxyconnect tcp: dial tcp 127.0.0.1:" +
+                          std::to_string(closed) + ": connect: connection refused");
+}
+
+}  // namespace
+}  // namespace platform::httpclient
