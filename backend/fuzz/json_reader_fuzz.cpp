@@ -1,0 +1,51 @@
+// Reads arbitrary bytes the way the gateway does: as a backend reply (generic object, IsJSON) and as
+// a request (IncomeMessage). Reading never crashes or reads outside the input (ASan); whatever reads
+// writes back to a text that reads again to the same value and writes to the same text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "customTypes/Json.hpp"
+#include "platform/json/Json.hpp"
+#include "utils/IsJson.hpp"
+
+namespace {
+
+using namespace platform::json;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  std::optional<Object> object;
+  const platform::Error error = ReadObject(text, object);
+  Check(utils::IsJSON(text) == !error);
+  if (object) {
+    const std::string written = WriteObject(*object);
+    std::optional<Object> again;
+    Check(!ReadObject(written, again) && again && *again == *object && WriteObject(*again) == written);
+  }
+
+  // A text outside the grammar leaves the target as it was.
+  Value value("untouched");
+  const bool valueError = ReadValue(text, value).has_value();
+  const bool grammarFailed = valueError && value == Value("untouched");
+  if (!grammarFailed) {
+    const std::string written = WriteValue(value);
+    Value again;
+    Check(!ReadValue(written, again) && again == value && WriteValue(again) == written);
+  }
+
+  customTypes::IncomeMessage request;
+  customTypes::Read(text, request);
+  if (grammarFailed) Check(request.Method.empty() && request.Controller.empty() && request.Data.empty());
+  return 0;
+}
