@@ -135,6 +135,9 @@ TEST(ReaderTest, ReadsValuesOfEveryKind) {
       {"1e-400", "0"},
       {"-1e-400", "-0"},
       {"2e-324", "0"},
+      {"1e-99999999999999999999", "0"},
+      {"0e999999999999", "0"},
+      {"5e-324", "5e-324"},
       {"true", "true"},
       {"null", "null"},
   };
@@ -219,7 +222,7 @@ TEST(ReaderTest, ObjectOnlyAtTheTop) {
 }
 
 TEST(ReaderTest, NumberTooLargeForADoubleIsAnErrorAndNull) {
-  for (const std::string& number : std::vector<std::string>{"1e400", "-1e400", "1.7976931348623159e308", std::string(400, '9')}) {
+  for (const std::string& number : std::vector<std::string>{"1e400", "-1E+400", "1e99999999999999999999", "1.7976931348623159e308", std::string(400, '9')}) {
     SCOPED_TRACE(number);
     const std::string text = R"({"a":)" + number + R"(,"b":[)" + number + R"(,2],"c":"x"})";
     std::optional<Object> object;

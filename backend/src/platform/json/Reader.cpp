@@ -136,36 +136,24 @@ platform::Error Parser::Run(Handler& handler) {
         if (p_ == end_) return Fail("");
         switch (*p_) {
           case '{':
+          case '[': {
             // RFC 8259 section 9 lets a parser limit nesting.
             if (open.size() == MaxDepth) return "json: objects and lists nested deeper than 10000 levels";
-            ++p_;
-            handler.BeginObject();
-            open.push_back('{');
+            const Byte opening = *p_++;
+            const bool object = opening == '{';
+            object ? handler.BeginObject() : handler.BeginArray();
+            open.push_back(opening);
             SkipSpace();
-            if (p_ < end_ && *p_ == '}') {
+            if (p_ < end_ && *p_ == (object ? '}' : ']')) {
               ++p_;
               open.pop_back();
-              handler.EndObject();
+              object ? handler.EndObject() : handler.EndArray();
               next = Next::AfterValue;
             } else {
-              next = Next::Key;
+              next = object ? Next::Key : Next::Value;
             }
             continue;
-          case '[':
-            if (open.size() == MaxDepth) return "json: objects and lists nested deeper than 10000 levels";
-            ++p_;
-            handler.BeginArray();
-            open.push_back('[');
-            SkipSpace();
-            if (p_ < end_ && *p_ == ']') {
-              ++p_;
-              open.pop_back();
-              handler.EndArray();
-              next = Next::AfterValue;
-            } else {
-              next = Next::Value;
-            }
-            continue;
+          }
           case '"':
             ++p_;
             if (auto err = ParseString(handler.BeginString())) return err;

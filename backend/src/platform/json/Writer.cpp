@@ -186,6 +186,20 @@ struct Frame {
   Object::const_iterator member;
 };
 
+// Writes "{}" for an empty object and returns null; otherwise writes the opening of the object up to
+// its first value, which it returns, and adds the object to the open containers.
+const Value* OpenObject(Sink& out, const Object& o, std::vector<Frame>& open) {
+  if (o.empty()) {
+    out.Put("{}", 2);
+    return nullptr;
+  }
+  out.Put('{');
+  PutString(out, o.begin()->first);
+  out.Put(':');
+  open.push_back({nullptr, 0, &o, o.begin()});
+  return &o.begin()->second;
+}
+
 // Writes v, then the rest of the open containers.
 void PutRest(Sink& out, const Value* v, std::vector<Frame>& open) {
   for (;;) {
@@ -205,19 +219,9 @@ void PutRest(Sink& out, const Value* v, std::vector<Frame>& open) {
         v = &a.front();
         continue;
       }
-      case Kind::Object: {
-        const Object& o = v->AsObject();
-        if (o.empty()) {
-          out.Put("{}", 2);
-          break;
-        }
-        out.Put('{');
-        PutString(out, o.begin()->first);
-        out.Put(':');
-        open.push_back({nullptr, 0, &o, o.begin()});
-        v = &o.begin()->second;
-        continue;
-      }
+      case Kind::Object:
+        if ((v = OpenObject(out, v->AsObject(), open))) continue;
+        break;
     }
     // A value is complete: go on with the next one of the innermost open container.
     for (;;) {
@@ -251,15 +255,8 @@ void PutValue(Sink& out, const Value& value) {
 }
 
 void PutObject(Sink& out, const Object& object) {
-  if (object.empty()) {
-    out.Put("{}", 2);
-    return;
-  }
-  out.Put('{');
-  PutString(out, object.begin()->first);
-  out.Put(':');
-  std::vector<Frame> open{{nullptr, 0, &object, object.begin()}};
-  PutRest(out, &object.begin()->second, open);
+  std::vector<Frame> open;
+  if (const Value* first = OpenObject(out, object, open)) PutRest(out, first, open);
 }
 
 }  // namespace
