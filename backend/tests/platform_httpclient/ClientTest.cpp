@@ -277,6 +277,8 @@ TEST_F(ClientTest, IdleConnectionsAreLimitedPerHostAndClosedWhenIdleTooLong) {
   }
   io.run_for(std::chrono::seconds(30));
   ASSERT_EQ(ok, 8);
+  // The surplus is closed once it has stayed unused for the grace time.
+  for (int i = 0; i < 50 && Stats(client).idle != 2u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Stats(client).idle, 2u);
   // The backend counts the connection that asks, too.
   auto open = [&] { return json::parse(testpeer::RawGet(backend_->port(), "/_stats"))["open"].get<int>() - 1; };

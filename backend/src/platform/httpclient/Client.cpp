@@ -150,6 +150,11 @@ struct Client::Impl {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   asio::steady_timer curlTimer{ioc};
+  bool curlTimerArmed = false;
+  Clock::time_point curlTimerAt{};
+  bool timeoutWanted = false;
+  Clock::time_point timeoutAt{};
+  bool timeoutPosted = false;
   asio::steady_timer idleTimer{ioc};
   bool idleTimerArmed = false;
   Clock::time_point idleTimerAt{};
@@ -219,12 +224,18 @@ struct Client::Impl {
 
   int onSocket(curl_socket_t s, int what) {
     if (what == CURL_POLL_REMOVE) {
-      dropWatcher(s);
-      if (auto c = conns.find(s); c != conns.end()) {
-        c->second.monitored = false;
-        c->second.idleSince = Clock::now();
-        poolDirty = true;
+      auto c = conns.find(s);
+      if (c == conns.end()) {
+        dropWatcher(s);  // not a connection of ours (a resolver's wake-up pipe): let it go now
+        return 0;
       }
+      // A connection stays registered with the loop until it is closed, so that its next use costs
+      // no registration; a wait still pending on it is harmless (libcurl ignores a socket it does
+      // not watch), and it is not armed again.
+      if (auto w = watchers.find(s); w != watchers.end()) w->second->want = 0;
+      c->second.monitored = false;
+      c->second.idleSince = Clock::now();
+      poolDirty = true;
       return 0;
     }
     auto& w = watchers[s];
@@ -242,20 +253,57 @@ struct Client::Impl {
     return 0;
   }
 
+  // libcurl keeps one time-out and replaces it with each call. Re-arming the Asio timer costs a
+  // system call, so a timer already due earlier is left to fire early and is then moved on.
   static int OnTimer(CURLM*, long timeoutMs, void* userp) {
     auto* self = static_cast<Impl*>(userp);
-    if (timeoutMs < 0) {
-      self->curlTimer.cancel();
-      return 0;
-    }
-    self->curlTimer.expires_after(std::chrono::milliseconds(timeoutMs));
-    self->curlTimer.async_wait([self](const boost::system::error_code& ec) {
-      if (ec || !self->multi) return;
-      int running = 0;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      self->afterAction();
-    });
+    self->setTimeout(timeoutMs);
     return 0;
+  }
+
+  void setTimeout(long timeoutMs) {
+    if (timeoutMs < 0) {
+      timeoutWanted = false;
+      return;
+    }
+    if (timeoutMs == 0) {
+      timeoutWanted = false;
+      if (!timeoutPosted) {
+        timeoutPosted = true;
+        asio::post(ioc, [this] {
+          timeoutPosted = false;
+          runTimeout();
+        });
+      }
+      return;
+    }
+    timeoutWanted = true;
+    timeoutAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!curlTimerArmed || curlTimerAt > timeoutAt) armCurlTimer(timeoutAt);
+  }
+
+  void armCurlTimer(Clock::time_point at) {
+    curlTimerArmed = true;
+    curlTimerAt = at;
+    curlTimer.expires_at(at);
+    curlTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      curlTimerArmed = false;
+      if (!timeoutWanted) return;
+      if (Clock::now() < timeoutAt) {
+        armCurlTimer(timeoutAt);
+        return;
+      }
+      timeoutWanted = false;
+      runTimeout();
+    });
+  }
+
+  void runTimeout() {
+    if (!multi) return;
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    afterAction();
   }
 
   static curl_socket_t OnOpenSocket(void* clientp, curlsocktype, struct curl_sockaddr* addr) {
@@ -361,43 +409,51 @@ struct Client::Impl {
   // ---- idle connections ----
 
   // Keeps at most maxIdlePerHost idle connections per peer (the ones idle longest stay) and
-  // maxIdle in all, and closes those idle for idleTimeout. A connection is closed by shutting its
-  // socket down: the peer sees the close at once, and libcurl finds it dead before any reuse and
-  // releases it.
+  // maxIdle in all, and closes those idle for idleTimeout. A surplus connection is closed once it has
+  // stayed unused for surplusGrace, so that under load a connection handed back is not closed just
+  // before the next request would have taken it. A connection is closed by shutting its socket down:
+  // the peer sees the close at once, and libcurl finds it dead before any reuse and releases it.
   void enforcePool() {
     poolDirty = false;
-    auto now = Clock::now();
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
     std::unordered_map<std::string, std::vector<std::pair<Clock::time_point, curl_socket_t>>> byPeer;
-    std::vector<std::pair<Clock::time_point, curl_socket_t>> all;
     for (auto& [fd, c] : conns) {
       if (c.monitored || c.retired) continue;
       if (now - c.idleSince >= opts.idleTimeout) {
         retire(fd, c);
         continue;
       }
+      next = std::min(next, c.idleSince + opts.idleTimeout);
       byPeer[c.peer].emplace_back(c.idleSince, fd);
     }
-    for (auto& [peer, list] : byPeer) {
+    // Surplus beyond a limit: closed when past the grace, else looked at again when it is.
+    auto trim = [&](std::vector<std::pair<Clock::time_point, curl_socket_t>>& list, std::size_t keep) {
       std::sort(list.begin(), list.end());
-      for (size_t i = 0; i < list.size(); ++i) {
-        if (i >= opts.maxIdlePerHost) {
+      std::vector<std::pair<Clock::time_point, curl_socket_t>> kept;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i < keep) {
+          kept.push_back(list[i]);
+        } else if (now - list[i].first >= opts.surplusGrace) {
           retire(list[i].second, conns[list[i].second]);
         } else {
-          all.push_back(list[i]);
+          next = std::min(next, list[i].first + opts.surplusGrace);
+          kept.push_back(list[i]);
         }
       }
+      list.swap(kept);
+    };
+    std::vector<std::pair<Clock::time_point, curl_socket_t>> all;
+    for (auto& [peer, list] : byPeer) {
+      trim(list, opts.maxIdlePerHost);
+      all.insert(all.end(), list.begin(), list.end());
     }
-    if (all.size() > opts.maxIdle) {
-      std::sort(all.begin(), all.end());
-      for (size_t i = 0; i < all.size() - opts.maxIdle; ++i) retire(all[i].second, conns[all[i].second]);
-      all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(opts.maxIdle));
-    }
-    if (all.empty()) return;
-    auto earliest = std::min_element(all.begin(), all.end())->first + opts.idleTimeout;
-    if (idleTimerArmed && idleTimerAt <= earliest) return;
+    trim(all, opts.maxIdle);
+    if (next == Clock::time_point::max()) return;
+    if (idleTimerArmed && idleTimerAt <= next) return;
     idleTimerArmed = true;
-    idleTimerAt = earliest;
-    idleTimer.expires_at(earliest);
+    idleTimerAt = next;
+    idleTimer.expires_at(next);
     idleTimer.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;
       idleTimerArmed = false;

@@ -41,6 +41,8 @@ struct Options {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(90)};
   std::size_t maxIdle = 100;
   std::size_t maxIdlePerHost = 2;
+  // How long a connection beyond those limits may stay unused before it is closed.
+  std::chrono::milliseconds surplusGrace{250};
   int maxRequests = 10;  // the first request and the redirects that follow it
   std::string userAgent = "webserver-httpclient/1.0";
 };

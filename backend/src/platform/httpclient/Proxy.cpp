@@ -122,7 +122,7 @@ bool Exempt(std::string_view noProxy, const std::string& host, std::string_view 
     bool matchHost = false;
     if (domain.front() != '.') {
       matchHost = true;
-      domain.insert(0, ".");
+      domain = std::string(1, '.') + domain;
     }
     bool suffix = host.size() >= domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0;
     if ((suffix || (matchHost && host == std::string_view(domain).substr(1))) && portMatches) return true;
