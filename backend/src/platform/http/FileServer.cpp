@@ -15,6 +15,7 @@
 #include "platform/http/Conditional.hpp"
 #include "platform/http/Mime.hpp"
 #include "platform/http/Ranges.hpp"
+#include "platform/http/Router.hpp"
 #include "platform/http/Sniff.hpp"
 
 namespace platform::http {
@@ -106,23 +107,9 @@ void LocalRedirect(ResponseWriter& w, const Request& r, std::string target) {
 // A listing link: the name escaped as a URL path, "./" in front when its first segment holds a
 // ":" (RFC 3986 section 4.2: it would read as a scheme).
 std::string LinkUrl(std::string_view name) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
   if (name == "*") return "*";
   std::string_view first = name.substr(0, name.find('/'));
-  if (first.find(':') != std::string_view::npos) out = "./";
-  for (unsigned char c : name) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::strchr("-_.~$&+,/:;=@", c) != nullptr;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return (first.find(':') != std::string_view::npos ? "./" : "") + EscapePath(name);
 }
 
 void AppendHtmlEscaped(std::string& out, std::string_view s) {

@@ -126,6 +126,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
+
 // Writes bytes on a non-blocking socket, waiting for writability when the kernel buffer is full.
 asio::awaitable<boost::system::error_code> SendBytes(tcp::socket& s, std::string_view data, bool more) {
   int fd = s.native_handle();
@@ -141,7 +143,7 @@ asio::awaitable<boost::system::error_code> SendBytes(tcp::socket& s, std::string
       if (ec) co_return ec;
       continue;
     }
-    co_return boost::system::error_code(errno, boost::system::system_category());
+    co_return LastError();
   }
   co_return boost::system::error_code{};
 }
@@ -164,7 +166,7 @@ asio::awaitable<boost::system::error_code> SendFile(tcp::socket& s, const FileRa
       if (ec) co_return ec;
       continue;
     }
-    co_return boost::system::error_code(errno, boost::system::system_category());
+    co_return LastError();
   }
   co_return boost::system::error_code{};
 }
