@@ -209,10 +209,7 @@ struct Client::Impl {
     spareEasy.clear();
     curl_multi_cleanup(multi);
     multi = nullptr;
-    for (auto& [fd, w] : watchers) {
-      boost::system::error_code ec;
-      w->sd.release();
-    }
+    for (auto& [fd, w] : watchers) w->sd.release();
     watchers.clear();
   }
 
