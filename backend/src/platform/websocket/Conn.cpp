@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace platform::websocket {
@@ -57,28 +59,6 @@ class BufferPool {
   }
 };
 
-class Lease {
- public:
-  Lease() = default;
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() { Release(); }
-  char* Take(std::size_t size) {
-    if (!buf_) {
-      buf_ = BufferPool::Take(size);
-      size_ = size;
-    }
-    return buf_.get();
-  }
-  void Release() {
-    if (buf_) BufferPool::Give(std::move(buf_), size_);
-  }
-
- private:
-  std::unique_ptr<char[]> buf_;
-  std::size_t size_ = 0;
-};
-
 std::string Endpoint(const tcp::endpoint& ep) {
   std::string addr = ep.address().to_string();
   if (ep.address().is_v6()) addr = "[" + addr + "]";
@@ -123,102 +103,167 @@ std::string Conn::NetError(std::string_view op, const boost::system::error_code&
   return text;
 }
 
-asio::awaitable<std::pair<std::size_t, boost::system::error_code>> Conn::ReadSome(char* into, std::size_t size) {
+void Conn::DropChunk() {
+  if (fromPending_) pending_ = std::string();
+  if (chunk_) BufferPool::Give(std::move(chunk_), readBufferSize_);
+  data_ = nullptr;
+  len_ = off_ = 0;
+  direct_ = fromPending_ = false;
+}
+
+void Conn::KeepRest() {
+  if (fromPending_) {
+    pending_.erase(0, off_);
+    if (pending_.empty()) pending_ = std::string();
+  } else if (off_ < len_) {
+    pending_.assign(data_ + off_, len_ - off_);
+  }
+  fromPending_ = false;  // what is left now lives in pending_ alone
+  DropChunk();
+}
+
+Conn::Step Conn::Advance(Message& message) {
+  using Event = FrameParser::Event;
+  if (data_ == nullptr && !pending_.empty()) {
+    data_ = pending_.data();
+    len_ = static_cast<std::uint32_t>(pending_.size());
+    off_ = 0;
+    fromPending_ = true;
+  }
   for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(into, size), ec);
-    if (!WouldBlock(ec)) co_return std::pair{n, ec};
-    auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return std::pair{std::size_t{0}, wec};
+    std::size_t used = 0;
+    Event ev = parser_.Next(data_ + off_, len_ - off_, used);
+    off_ += static_cast<std::uint32_t>(used);
+    switch (ev) {
+      case Event::NeedMore:
+        DropChunk();
+        return Step::NeedMore;
+      case Event::Data:
+        if (!direct_) message.payload.append(parser_.data());
+        break;
+      case Event::MessageEnd:
+        message.type = parser_.messageType();
+        KeepRest();
+        return Step::Message;
+      case Event::Ping:
+        return Step::Ping;
+      case Event::Pong:
+        break;
+      case Event::Close:
+        return Step::Close;
+      case Event::Error:
+        return Step::Fail;
+    }
   }
 }
 
-asio::awaitable<std::pair<Message, platform::Error>> Conn::ReadMessage() {
-  using Event = FrameParser::Event;
-  Message message;
-  std::string carry = std::move(pending_);
-  pending_.clear();
-  Lease lease;
-  char* buf = carry.data();
-  std::size_t have = carry.size(), off = 0;
-  bool direct = false;  // the bytes in buf are the message's own tail
+std::size_t Conn::GrowTail(Message& message) {
+  const std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(parser_.dataRemaining(), kDirectReadMax));
+  message.payload.resize(message.payload.size() + room);
+  return room;
+}
 
-  for (;;) {
-    for (;;) {
-      std::size_t used = 0;
-      Event ev = parser_.Next(buf + off, have - off, used);
-      off += used;
-      if (ev == Event::NeedMore) break;
-      switch (ev) {
-        case Event::Data:
-          if (!direct) message.payload.append(parser_.data());
-          break;
-        case Event::MessageEnd:
-          message.type = parser_.messageType();
-          if (off < have) pending_.assign(buf + off, have - off);
-          co_return std::pair{std::move(message), platform::Error{}};
-        case Event::Ping: {
-          ControlResult r = co_await WriteControl(Opcode::Pong, parser_.control());
-          if (r.error && !r.ignorable) co_return std::pair{Message{}, std::move(r.error)};
-          break;
-        }
-        case Event::Pong:
-          break;
-        case Event::Close: {
-          std::string text = CloseErrorText(parser_.closeCode(), parser_.closeReason());
-          co_await WriteControl(Opcode::Close, FormatCloseMessage(parser_.closeCode(), ""));
-          co_return std::pair{Message{}, platform::Error(std::move(text))};
-        }
-        case Event::Error: {
-          std::string payload = parser_.errorCloseCode() == closecode::ProtocolError
-                                    ? FormatCloseMessage(closecode::ProtocolError, parser_.error())
-                                    : FormatCloseMessage(parser_.errorCloseCode(), "");
-          if (payload.size() > kMaxControlPayload) payload = FormatCloseMessage(parser_.errorCloseCode(), "");
-          co_await WriteControl(Opcode::Close, payload);
-          co_return std::pair{Message{}, platform::Error("websocket: " + parser_.error())};
-        }
-        case Event::NeedMore:
-          break;
-      }
-    }
+void Conn::TookTail(Message& message, std::size_t room, std::size_t n) {
+  message.payload.resize(message.payload.size() - room + n);
+  data_ = message.payload.data() + message.payload.size() - n;
+  len_ = static_cast<std::uint32_t>(n);
+  off_ = 0;
+  direct_ = true;
+}
 
-    // Everything buffered is parsed: give the staging buffer back before waiting.
-    carry = std::string();
-    lease.Release();
-    buf = nullptr;
-    have = off = 0;
-    direct = false;
-
-    auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ec = wec;
-    std::size_t n = 0;
-    if (!ec) {
-      if (std::uint64_t remaining = parser_.dataRemaining(); remaining >= kDirectReadMin) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDirectReadMax));
-        std::size_t old = message.payload.size();
-        message.payload.resize(old + want);
-        std::tie(n, ec) = co_await ReadSome(message.payload.data() + old, want);
-        message.payload.resize(old + n);
-        buf = message.payload.data() + old;
-        direct = true;
-      } else {
-        buf = lease.Take(readBufferSize_);
-        n = socket_.read_some(asio::buffer(buf, readBufferSize_), ec);
-        if (WouldBlock(ec)) {
-          ec = {};
-          n = 0;
-        }
-      }
-    }
-    if (ec) {
-      // RFC 6455 7.1.5: a connection that ends without a close frame is closed abnormally.
-      if (ec == asio::error::eof) {
-        co_return std::pair{Message{}, platform::Error(CloseErrorText(closecode::Abnormal, "unexpected EOF"))};
-      }
-      co_return std::pair{Message{}, platform::Error(NetError("read", ec))};
-    }
-    have = n;
+void Conn::TookScratch(std::span<char> scratch, std::size_t n) {
+  chunk_ = BufferPool::Take(readBufferSize_);
+  std::memcpy(chunk_.get(), scratch.data(), n);
+  if (n == scratch.size()) {
+    // The scratch filled up: more may be waiting.
+    boost::system::error_code ec;
+    std::size_t more = socket_.read_some(asio::buffer(chunk_.get() + n, readBufferSize_ - n), ec);
+    if (!ec) n += more;
+    else if (!WouldBlock(ec)) deferredErr_ = ec;  // reported once the bytes before it are parsed
   }
+  data_ = chunk_.get();
+  len_ = static_cast<std::uint32_t>(n);
+  off_ = 0;
+}
+
+boost::system::error_code Conn::ReadChunk(Message& message) {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (parser_.dataRemaining() >= kDirectReadMin) {
+    const std::size_t room = GrowTail(message);
+    n = socket_.read_some(asio::buffer(message.payload.data() + message.payload.size() - room, room), ec);
+    if (WouldBlock(ec)) ec = {};
+    TookTail(message, room, ec ? 0 : n);
+    return ec;
+  }
+  chunk_ = BufferPool::Take(readBufferSize_);
+  n = socket_.read_some(asio::buffer(chunk_.get(), readBufferSize_), ec);
+  if (WouldBlock(ec)) ec = {};
+  if (ec) n = 0;
+  data_ = chunk_.get();
+  len_ = static_cast<std::uint32_t>(n);
+  off_ = 0;
+  return ec;
+}
+
+platform::Error Conn::ReadError(const boost::system::error_code& ec) const {
+  // RFC 6455 7.1.5: a connection that ends without a close frame is closed abnormally.
+  if (ec == asio::error::eof) return CloseErrorText(closecode::Abnormal, "unexpected EOF");
+  return NetError("read", ec);
+}
+
+asio::awaitable<std::pair<Message, platform::Error>> Conn::ReadMessage() {
+  // This frame stays alive while the connection waits for its next message: keep it small.
+  Message message;
+  for (;;) {
+    const Step step = Advance(message);
+    if (step == Step::Message) co_return std::pair{std::move(message), platform::Error{}};
+    if (step == Step::NeedMore) {
+      boost::system::error_code ec = std::exchange(deferredErr_, {});
+      std::size_t n = 0;
+      if (ec) {
+      } else if (parser_.dataRemaining() >= kDirectReadMin) {
+        // A long payload is read straight into the message.
+        const std::size_t room = GrowTail(message);
+        std::tie(ec, n) = co_await socket_.async_read_some(
+            asio::buffer(message.payload.data() + message.payload.size() - room, room),
+            asio::as_tuple(asio::use_awaitable));
+        TookTail(message, room, n);
+      } else if (std::span<char> scratch = parser_.IdleScratch(); !scratch.empty()) {
+        // The wait reads into the parser's idle control-payload store: no buffer is held while
+        // waiting, and a short request arrives with no syscall beyond its one read.
+        std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (n != 0) TookScratch(scratch, n);
+      } else {
+        // Inside a control frame's payload: wait for readability, then read into a staging buffer.
+        std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!ec) ec = ReadChunk(message);
+      }
+      if (ec && n == 0) co_return std::pair{Message{}, ReadError(ec)};
+      if (ec) deferredErr_ = ec;
+      continue;
+    }
+    if (platform::Error err = co_await AnswerControl(step)) co_return std::pair{Message{}, std::move(err)};
+  }
+}
+
+asio::awaitable<platform::Error> Conn::AnswerControl(Step step) {
+  if (step == Step::Ping) {
+    ControlResult r = co_await WriteControl(Opcode::Pong, parser_.control());
+    if (r.error && !r.ignorable) co_return std::move(r.error);
+    co_return platform::Error{};
+  }
+  if (step == Step::Close) {
+    platform::Error text = CloseErrorText(parser_.closeCode(), parser_.closeReason());
+    co_await WriteControl(Opcode::Close, FormatCloseMessage(parser_.closeCode(), ""));  // a failure is ignored
+    co_return text;
+  }
+  const int code = parser_.errorCloseCode();
+  std::string payload = FormatCloseMessage(code, code == closecode::ProtocolError ? parser_.error() : "");
+  if (payload.size() > kMaxControlPayload) payload = FormatCloseMessage(code, "");
+  co_await WriteControl(Opcode::Close, payload);  // a failure is ignored
+  co_return platform::Error("websocket: " + parser_.error());
 }
 
 asio::awaitable<Conn::ControlResult> Conn::WriteControl(Opcode opcode, std::string_view payload) {

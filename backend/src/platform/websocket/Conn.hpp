@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,23 +48,42 @@ class Conn {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // What the buffered bytes call for next.
+  enum class Step : std::uint8_t { Message, Ping, Close, Fail, NeedMore };
   struct ControlResult {
     platform::Error error;
     bool ignorable = false;  // the close handshake had begun, or the second ran out
   };
+
+  Step Advance(Message& message);                       // parses what is buffered; no I/O
+  boost::system::error_code ReadChunk(Message& message);  // one non-blocking read once readable
+  std::size_t GrowTail(Message& message);                 // room for a long payload in place
+  void TookTail(Message& message, std::size_t room, std::size_t n);
+  void TookScratch(std::span<char> scratch, std::size_t n);  // bytes that landed in the scratch
+  void KeepRest();   // a message ended: keep the bytes after it, give the staging buffer back
+  void DropChunk();  // every buffered byte is parsed: give the staging buffer back
+  platform::Error ReadError(const boost::system::error_code& ec) const;
+  // Answers a ping, a close or a protocol error; the error ends the read (none for a ping answered).
+  boost::asio::awaitable<platform::Error> AnswerControl(Step step);
   boost::asio::awaitable<platform::Error> WriteParts(std::string_view first, std::string_view second);
   boost::asio::awaitable<ControlResult> WriteControl(Opcode opcode, std::string_view payload);
-  boost::asio::awaitable<std::pair<std::size_t, boost::system::error_code>> ReadSome(char* into, std::size_t size);
   std::string NetError(std::string_view op, const boost::system::error_code& ec) const;
 
   boost::asio::ip::tcp::socket socket_;
   boost::asio::ip::tcp::endpoint remote_;
   FrameParser parser_;
-  std::string pending_;   // bytes read past the end of the last message, kept only when there are any
-  platform::Error writeErr_;  // once a write broke off, every later write fails with it
+  std::string pending_;  // bytes read past the end of the last message, kept only when there are any
+  std::unique_ptr<char[]> chunk_;  // staging buffer, held only while its bytes are being parsed
+  char* data_ = nullptr;           // the bytes being parsed: in chunk_, pending_ or the message's tail
+  std::uint32_t len_ = 0;
+  std::uint32_t off_ = 0;
+  std::uint32_t readBufferSize_;
+  bool direct_ = false;       // data_ is the message's own tail (already in place)
+  bool fromPending_ = false;  // data_ is pending_
   bool writeTimedOut_ = false;
   bool closeSent_ = false;
-  std::uint32_t readBufferSize_;
+  platform::Error writeErr_;  // once a write broke off, every later write fails with it
+  boost::system::error_code deferredErr_;  // a read failure met after bytes that are still to parse
 };
 
 }  // namespace platform::websocket

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,14 @@ class FrameParser {
   // Payload bytes still to come in the data frame being read (0 outside a data frame's payload):
   // lets a reader put a large payload straight into its message instead of a staging buffer.
   std::uint64_t dataRemaining() const { return state_ == State::Payload && IsData() ? remaining_ : 0; }
+
+  // The control-payload store, free while no control frame is being collected: a reader may let
+  // its next bytes land there while it waits, and must move them out before parsing them. Empty
+  // while a control payload is being collected.
+  std::span<char> IdleScratch() {
+    if (state_ == State::Payload && !IsData()) return {};
+    return {control_.data(), control_.size()};
+  }
 
   static constexpr std::string_view kReadLimitReason = "read limit exceeded";
 
