@@ -293,6 +293,25 @@ std::string BuildRequest(const bhttp::request<bhttp::empty_body>& msg, const std
   return {};
 }
 
+// Reads and drops what is left of a request body, up to kMaxDiscard bytes. True when the whole body
+// was read. A coroutine of its own, so that its scratch buffer is no part of an idle connection.
+asio::awaitable<bool> DiscardBody(tcp::socket& sock, beast::flat_buffer& buf,
+                                  bhttp::request_parser<bhttp::empty_body>& parser) {
+  bhttp::request_parser<bhttp::buffer_body> bodyParser(std::move(parser));
+  auto scratch = std::make_unique<char[]>(8192);
+  std::uint64_t total = 0;
+  while (!bodyParser.is_done()) {
+    bodyParser.get().body().data = scratch.get();
+    bodyParser.get().body().size = 8192;
+    auto [ec, n] = co_await bhttp::async_read(sock, buf, bodyParser, use_tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    total += 8192 - bodyParser.get().body().size;
+    if (total > kMaxDiscard) co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> Session(tcp::socket sock, const Handler& handler) {
   boost::system::error_code ignored;
   sock.native_non_blocking(true, ignored);
@@ -342,6 +361,7 @@ asio::awaitable<void> Session(tcp::socket sock, const Handler& handler) {
       std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
       Hijacked h{std::move(sock), std::move(rest)};
       buf = beast::flat_buffer();  // the handler owns the connection now; keep no buffers for it
+      parser.reset();
       return h;
     });
     bool failed = false;
@@ -369,24 +389,7 @@ asio::awaitable<void> Session(tcp::socket sock, const Handler& handler) {
       if (expectContinue || (remaining && *remaining >= kMaxDiscard)) {
         closeAfter = true;
       } else {
-        bhttp::request_parser<bhttp::buffer_body> bodyParser(std::move(*parser));
-        char scratch[8192];
-        std::uint64_t total = 0;
-        while (!bodyParser.is_done()) {
-          bodyParser.get().body().data = scratch;
-          bodyParser.get().body().size = sizeof scratch;
-          auto [rec, rn] = co_await bhttp::async_read(sock, buf, bodyParser, use_tuple);
-          if (rec == bhttp::error::need_buffer) rec = {};
-          if (rec) {
-            closeAfter = true;
-            break;
-          }
-          total += sizeof scratch - bodyParser.get().body().size;
-          if (total > kMaxDiscard) {
-            closeAfter = true;
-            break;
-          }
-        }
+        if (!co_await DiscardBody(sock, buf, *parser)) closeAfter = true;
       }
     }
     parser.reset();
