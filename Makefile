@@ -21,7 +21,8 @@ configure: $(BUILD)/build.ninja
 build: bootstrap configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: bootstrap configure
+	cmake --build $(BUILD) --target webserver -j $(JOBS)
 	./$(BUILD)/webserver
 
 unit: build
