@@ -1,0 +1,65 @@
+#include "main/dispatchRequest.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "customTypes/Json.hpp"
+#include "main/collectDaemonLog.hpp"
+#include "platform/console/Console.hpp"
+#include "platform/json/Json.hpp"
+#include "utils/BackEndRequest.hpp"
+
+namespace app {
+
+std::string MergeController(std::string_view replyText, const std::string& controller) {
+  std::optional<platform::json::Object> read;
+  platform::json::ReadObject(replyText, read);  // the error is ignored: whatever was read is used
+  // The text null and the empty text of an unknown method read as no object; the request still
+  // gets its one reply.
+  platform::json::Object object = read ? std::move(*read) : platform::json::Object{};
+  object.insert_or_assign("controller", platform::json::Value(controller));
+  return platform::json::WriteObject(object);
+}
+
+std::string BackendErrorReply(const std::string& controller) {
+  customTypes::ErrorMessage m;
+  m.Status.Code = 404;
+  m.Status.Info = controller;
+  m.Error.Code = 404;
+  m.Error.Message = "not response vq";
+  m.Error.From = "webserver";
+  return customTypes::Write(m);
+}
+
+std::string LogReply(const std::string& controller, std::vector<customTypes::LogStruct> entries) {
+  customTypes::LogMessage m;
+  m.Controller = controller;
+  if (!entries.empty()) m.Data = std::move(entries);
+  return customTypes::Write(m);
+}
+
+boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,
+                                                             const std::string& faceUrl,
+                                                             const std::string& facePort) {
+  if (request.Controller.empty() || request.Method.empty()) {
+    co_return Reply{std::string(), "write failed:"};
+  }
+  if (request.Controller == "GET_VQ_LOG") {
+    auto entries = co_await collectDaemonLogAsync();
+    if (!entries) co_return std::nullopt;
+    co_return Reply{LogReply(request.Controller, std::move(*entries)), "answer Log failed:"};
+  }
+  if (request.Controller == "browser_close") {
+    // Every line already written went out unbuffered; nothing else runs.
+    std::_Exit(0);
+  }
+  auto [text, err] =
+      co_await utils::BackEndRequest(faceUrl, facePort, request.Controller, request.Method, request.Data);
+  if (err) {
+    platform::console::Log("BackEndRequest failed: " + *err);
+    co_return Reply{BackendErrorReply(request.Controller), "error write failed:"};
+  }
+  co_return Reply{MergeController(text, request.Controller), "write failed:"};
+}
+
+}  // namespace app

@@ -1,0 +1,39 @@
+#pragma once
+// Chooses the reply to one gateway request by its controller.
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "customTypes/IncomeMessage.hpp"
+#include "customTypes/LogStruct.hpp"
+
+namespace app {
+
+struct Reply {
+  std::string payload;
+  std::string_view label;  // the logger label when writing this reply fails
+};
+
+// In this order, the first that holds deciding (controllers compared byte for byte):
+//   1. empty controller or method: an empty reply;
+//   2. "GET_VQ_LOG": the daemon's log entries, or no reply when the log gave no lines;
+//   3. "browser_close": the process ends at once with status 0;
+//   4. the backend request fails: the error is logged and the error record is the reply;
+//   5. otherwise the backend's object with "controller" set to the request's controller.
+boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,
+                                                             const std::string& faceUrl,
+                                                             const std::string& facePort);
+
+// Row 5: the reply text read as an object (nothing readable counts as an empty object), its key
+// "controller" set to the controller, written with its keys sorted.
+std::string MergeController(std::string_view replyText, const std::string& controller);
+
+// Row 4: the error record for a failed backend request.
+std::string BackendErrorReply(const std::string& controller);
+
+// Row 2: the log record; no entries are written as null.
+std::string LogReply(const std::string& controller, std::vector<customTypes::LogStruct> entries);
+
+}  // namespace app

@@ -1,0 +1,45 @@
+// The replies that dispatch builds: the merge of the backend's object with the controller, the
+// error record, and the log record.
+#include <gtest/gtest.h>
+
+#include "main/dispatchRequest.hpp"
+
+namespace {
+
+TEST(Dispatch, MergeSetsControllerAndSortsKeys) {
+  struct {
+    const char* reply;
+    const char* controller;
+    const char* merged;
+  } cases[] = {
+      {R"({"n":1,"controller":"other"})", "abc", R"({"controller":"abc","n":1})"},
+      {R"({"Controller":"x"})", "abc", R"({"Controller":"x","controller":"abc"})"},
+      {R"({"CONTROLLER":1,"controller":null})", "abc", R"({"CONTROLLER":1,"controller":"abc"})"},
+      {R"({"b":1,"a":{"d":2.50,"c":true}})", "c", R"({"a":{"c":true,"d":2.5},"b":1,"controller":"c"})"},
+      {R"({"list":[],"t":"a<b","u":"\u00e9"})", "c", "{\"controller\":\"c\",\"list\":[],\"t\":\"a\\u003cb\",\"u\":\"\xC3\xA9\"}"},
+      {R"({"k":1,"k":2})", "c", R"({"controller":"c","k":2})"},
+      {R"({"big":1e400,"x":1})", "c", R"({"big":null,"controller":"c","x":1})"},
+      {"null", "abc", R"({"controller":"abc"})"},
+      {" \t null \r\n", "abc", R"({"controller":"abc"})"},
+      {"", "abc", R"({"controller":"abc"})"},
+      {"{}", "a\"b", R"({"controller":"a\"b"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::MergeController(c.reply, c.controller), c.merged) << c.reply;
+}
+
+TEST(Dispatch, BackendErrorRecord) {
+  EXPECT_EQ(app::BackendErrorReply("abc"),
+            R"({"status":{"Code":404,"info":"abc"},"error":{"code":404,"message":"not response vq","from":"webserver"}})");
+}
+
+TEST(Dispatch, LogRecord) {
+  EXPECT_EQ(app::LogReply("GET_VQ_LOG", {}), R"({"controller":"GET_VQ_LOG","data":null})");
+  customTypes::LogStruct e;
+  e.Id = 3;
+  e.Date = "Dec 14 09:27:01";
+  e.Text = "message text";
+  EXPECT_EQ(app::LogReply("GET_VQ_LOG", {e}),
+            R"({"controller":"GET_VQ_LOG","data":[{"id":3,"date":"Dec 14 09:27:01","type":0,"text":"message text"}]})");
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The gateway's frame layer seen from a raw socket: malformed frames, control frames between
+// fragments, the close handshake and the message size bound.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer } from './lib/server.mjs';
+import { rawConnect, frame, closeFrame, startBackend, SWITCHING } from './gateway-client.mjs';
+
+const LOGGED = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
+
+describe('gateway frames', () => {
+  let srv, backend;
+  before(async () => {
+    backend = await startBackend({ '/echo': (req, body) => JSON.stringify({ body }) });
+    srv = await startServer({ env: backend.env });
+  });
+  after(async () => { await srv.stop(); await backend.close(); });
+
+  async function open() {
+    const c = await rawConnect(srv.port);
+    assert.equal(c.head, SWITCHING);
+    return c;
+  }
+
+  test('protocol errors: close 1002 with the reason, the logger line, the connection closed', async () => {
+    const cases = [
+      ['unmasked frame', frame({ masked: false, payload: '{}' }), 'incorrect mask flag'],
+      ['reserved bit 1', frame({ rsv: 0x40, payload: '{}' }), 'unexpected reserved bits 0x40'],
+      ['reserved bits 2 and 3', frame({ rsv: 0x30, payload: '{}' }), 'unexpected reserved bits 0x30'],
+      ['opcode 3', frame({ opcode: 3 }), 'unknown opcode 3'],
+      ['opcode 11', frame({ opcode: 11 }), 'unknown opcode 11'],
+      ['long ping', frame({ opcode: 9, payload: Buffer.alloc(126) }), 'control frame length > 125'],
+      ['fragmented ping', frame({ opcode: 9, fin: false, payload: 'x' }), 'control frame not final'],
+      ['continuation first', frame({ opcode: 0, payload: 'x' }), 'continuation after final message frame'],
+      ['new message inside a fragmented one', Buffer.concat([frame({ fin: false, payload: '{' }), frame({ payload: '}' })]), 'message start before final message frame'],
+      ['close code 1005', closeFrame(1005), 'invalid close code'],
+      ['close code 999', closeFrame(999), 'invalid close code'],
+      ['close reason not UTF-8', frame({ opcode: 8, payload: Buffer.from([0x03, 0xe8, 0xc0, 0xaf]) }), 'invalid utf8 payload in close frame'],
+    ];
+    for (const [name, bytes, reason] of cases) {
+      const c = await open();
+      c.send(bytes);
+      const f = await c.reader.next();
+      assert.equal(f.opcode, 8, name);
+      assert.equal(f.masked, false, name);
+      assert.equal(f.payload.readUInt16BE(0), 1002, name);
+      assert.equal(f.payload.subarray(2).toString(), reason, name);
+      assert.equal(await c.reader.next(), null, `${name}: closed`);
+      const line = await srv.stderr.waitFor(`read failed: websocket: ${reason}`);
+      assert.equal(line.replace(LOGGED, ''), `read failed: websocket: ${reason}`, name);
+    }
+  });
+
+  test('close codes and reasons are answered with the code alone and logged with their text', async () => {
+    const cases = [
+      [closeFrame(1000), [0x03, 0xe8], 'websocket: close 1000 (normal)'],
+      [closeFrame(1001, 'tab closed'), [0x03, 0xe9], 'websocket: close 1001 (going away): tab closed'],
+      [closeFrame(4000), [0x0f, 0xa0], 'websocket: close 4000'],
+      [frame({ opcode: 8 }), [], 'websocket: close 1005 (no status)'],
+    ];
+    for (const [bytes, answer, text] of cases) {
+      const c = await open();
+      c.send(bytes);
+      const f = await c.reader.next();
+      assert.deepEqual([f.opcode, [...f.payload]], [8, answer], text);
+      assert.equal(await c.reader.next(), null);
+      const line = await srv.stderr.waitFor(new RegExp(`read failed: ${text.replace(/[()]/g, '\\$&')}$`));
+      assert.match(line, LOGGED);
+    }
+  });
+
+  test('a ping between fragments is answered; the joined message is relayed', async () => {
+    const c = await open();
+    const req = Buffer.from('{"method":"post","controller":"echo","data":"fragmented"}');
+    c.send(Buffer.concat([
+      frame({ fin: false, payload: req.subarray(0, 10) }),
+      frame({ opcode: 9, payload: 'are you there' }),
+      frame({ opcode: 0, fin: false, payload: req.subarray(10, 20) }),
+      frame({ opcode: 10, payload: 'unsolicited' }),
+      frame({ opcode: 0, payload: req.subarray(20) }),
+    ]));
+    const pong = await c.reader.next();
+    assert.deepEqual([pong.opcode, pong.fin, pong.payload.toString()], [10, true, 'are you there']);
+    const reply = await c.reader.next();
+    assert.deepEqual([reply.opcode, reply.fin, reply.masked], [1, true, false]);
+    assert.equal(reply.payload.toString(), '{"body":"fragmented","controller":"echo"}');
+    c.socket.destroy();
+  });
+
+  test('reply frames use the three length forms', async () => {
+    const c = await open();
+    for (const n of [10, 200, 70000]) {
+      const data = 'x'.repeat(n);
+      c.send(frame({ payload: JSON.stringify({ method: 'post', controller: 'echo', data }) }));
+      const f = await c.reader.next();
+      assert.equal(f.payload.toString(), JSON.stringify({ body: data, controller: 'echo' }));
+    }
+    c.socket.destroy();
+  });
+
+  test('frames cut into single bytes make the same request', async () => {
+    const c = await open();
+    const bytes = frame({ payload: '{"method":"get","controller":"bytes"}' });
+    for (const b of bytes) {
+      c.send(Buffer.from([b]));
+      await new Promise((r) => setImmediate(r));
+    }
+    const f = await c.reader.next();
+    assert.equal(f.payload.toString(), '{"controller":"bytes","method":"GET","ok":true,"path":"/bytes"}');
+    c.socket.destroy();
+  });
+
+  test('a message above 32 MiB is refused with close 1009', async () => {
+    const c = await open();
+    // Only the header is sent: the bound applies before the payload is read.
+    c.send(frame({ opcode: 2, length: 32 * 1024 * 1024 + 1 }).subarray(0, 14));
+    const f = await c.reader.next();
+    assert.deepEqual([f.opcode, [...f.payload]], [8, [0x03, 0xf1]]);
+    assert.equal(await c.reader.next(), null);
+    await srv.stderr.waitFor(/read failed: websocket: read limit exceeded$/);
+  });
+
+  test('a message of exactly 32 MiB is taken', async () => {
+    const c = await open();
+    const size = 32 * 1024 * 1024;
+    const prefix = '{"method":"post","controller":"size","data":"';
+    const body = Buffer.alloc(size, 0x61);
+    body.write(prefix, 0);
+    body.write('"}', size - 2);
+    c.send(frame({ opcode: 2, payload: body }));
+    const f = await c.reader.next(20000);
+    assert.equal(f.opcode, 2);
+    assert.equal(f.payload.toString(), '{"controller":"size","method":"POST","ok":true,"path":"/size"}');
+    c.socket.destroy();
+  });
+
+  test('an end inside a frame is an abnormal closure', async () => {
+    const c = await open();
+    c.send(frame({ payload: '{"method":"get","controller":"x"}' }).subarray(0, 9));
+    await new Promise((r) => setTimeout(r, 50));
+    c.socket.end();
+    await srv.stderr.waitFor(/read failed: websocket: close 1006 \(abnormal closure\): unexpected EOF$/);
+    assert.equal(await c.reader.next(), null);
+  });
+});
