@@ -1,0 +1,112 @@
+// The backend relay through the built server: relays held by a backend that takes requests and
+// never answers hold only their own gateway connections; other relays and static files are still
+// answered. Real peers: the recording backend of peers/backend.mjs and the `ws` client.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import WebSocket from 'ws';
+import { startServer } from './lib/server.mjs';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+
+// Starts a peer script that prints {"port":N} once it listens.
+async function startPeer(script, args = []) {
+  const proc = spawn(process.execPath, [path.join(here, 'peers', script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`${script} did not start`)), 10000);
+    proc.stdout.on('data', (d) => {
+      text += d;
+      const nl = text.indexOf('\n');
+      if (nl >= 0) { clearTimeout(timer); resolve(JSON.parse(text.slice(0, nl)).port); }
+    });
+    proc.once('exit', () => reject(new Error(`${script} ended`)));
+  });
+  return {
+    port,
+    async get(p) { return (await fetch(`http://127.0.0.1:${port}${p}`)).json(); },
+    stop() { proc.kill('SIGKILL'); },
+  };
+}
+
+function open(url) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url);
+    ws.once('open', () => resolve(ws));
+    ws.once('error', reject);
+  });
+}
+
+function request(ws, payload, timeoutMs = 10000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no reply in time')), timeoutMs);
+    ws.once('message', (data) => { clearTimeout(timer); resolve(JSON.parse(data.toString())); });
+    ws.send(JSON.stringify(payload));
+  });
+}
+
+async function until(check, what, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+describe('relays held by a backend that never answers', () => {
+  const HELD = 1000;
+  let backend;
+  let srv;
+  const held = [];
+  let heldReplies = 0;
+
+  before(async () => {
+    backend = await startPeer('backend.mjs');
+    srv = await startServer({
+      webRoot: { 'index.html': '<!doctype html><title>entry</title>\n', 'static/app.js': 'console.log(1)\n' },
+      env: { VQ_FACE_URL: 'http://127.0.0.1', VQ_FACE_PORT: `:${backend.port}` },
+    });
+  });
+  after(async () => {
+    for (const ws of held) ws.terminate();
+    await srv?.stop();
+    backend?.stop();
+  });
+
+  test(`${HELD} held relays leave other relays and files answered`, async () => {
+    for (let i = 0; i < HELD; i += 100) {
+      const batch = await Promise.all(Array.from({ length: Math.min(100, HELD - i) }, () => open(srv.wsUrl)));
+      for (const ws of batch) {
+        ws.on('message', () => { heldReplies += 1; });
+        ws.send(JSON.stringify({ method: 'get', controller: 'hang', data: '' }));
+      }
+      held.push(...batch);
+    }
+    // Every held request has reached the backend and waits there.
+    await until(async () => (await backend.get('/_requests')).filter((r) => r.url === '/hang').length === HELD,
+      `${HELD} requests at the backend`);
+
+    const ws = await open(srv.wsUrl);
+    try {
+      const get = await request(ws, { method: 'get', controller: 'json', data: '' });
+      assert.equal(get.controller, 'json');
+      assert.equal(get.ok, true);
+      assert.equal(get.method, 'GET');
+      const post = await request(ws, { method: 'post', controller: 'status/500', data: '{"k":1}' });
+      assert.deepEqual(post, { controller: 'status/500', status: 500 });
+    } finally {
+      ws.terminate();
+    }
+    const page = await fetch(`${srv.url}/static/app.js`);
+    assert.equal(page.status, 200);
+    assert.equal(await page.text(), 'console.log(1)\n');
+    const entry = await fetch(`${srv.url}/some/client/route`);
+    assert.equal(entry.status, 200);
+    assert.match(await entry.text(), /<title>entry<\/title>/);
+    // The held connections are still open and still waiting.
+    assert.equal(held.filter((h) => h.readyState !== WebSocket.OPEN).length, 0);
+    assert.equal(heldReplies, 0);
+  });
+});
