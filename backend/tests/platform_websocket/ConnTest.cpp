@@ -275,6 +275,38 @@ TEST(Conn, LargeMessageInManyFragments) {
   EXPECT_EQ(s.Receive(5), Bytes({0x8A, 0x03, 'm', 'i', 'd'}));
 }
 
+TEST(Conn, MessagesArrivingWhileWaitingOfEverySize) {
+  // Sizes around the parser's 125-byte idle store that a wait reads into, a frame that fills it,
+  // the 16-bit and 64-bit length forms, and a payload long enough to be read in place.
+  Session s(4u << 20);
+  std::vector<std::size_t> sizes = {0, 1, 100, 118, 119, 120, 121, 200, 4090, 4096, 5000, 16384, 70000, 1 << 20};
+  s.Run([&]() -> asio::awaitable<void> {
+    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(s.io);
+      for (std::size_t n : sizes) {
+        t.expires_after(std::chrono::milliseconds(5));  // the endpoint is waiting by now
+        co_await t.async_wait(asio::use_awaitable);
+        std::string wire = wsframes::Binary(std::string(n, static_cast<char>('a' + n % 26)));
+        co_await asio::async_write(s.client, asio::buffer(wire), asio::use_awaitable);
+      }
+      // Then all at once, with a ping between two of them.
+      std::string all;
+      for (std::size_t n : sizes) all += wsframes::Text(std::string(n, 'z')) + (n == 200 ? wsframes::Ping("p") : "");
+      co_await asio::async_write(s.client, asio::buffer(all), asio::use_awaitable);
+    }, asio::detached);
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t n : sizes) {
+        auto [m, e] = co_await s.conn.ReadMessage();
+        EXPECT_FALSE(e) << n;
+        EXPECT_EQ(m.type, round == 0 ? MessageType::Binary : MessageType::Text);
+        EXPECT_EQ(m.payload.size(), n);
+        EXPECT_TRUE(m.payload == std::string(n, round == 0 ? static_cast<char>('a' + n % 26) : 'z')) << n;
+      }
+    }
+  });
+  EXPECT_EQ(s.Receive(3), Bytes({0x8A, 0x01, 'p'}));
+}
+
 TEST(Conn, ReadFailuresAnswerAndReport) {
   using namespace wsframes;
   struct Case {
