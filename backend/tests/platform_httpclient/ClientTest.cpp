@@ -320,6 +320,10 @@ TEST(ClientTls, VerifiesAgainstSslCertFileAndSpeaksHttp2) {
   if (!testpeer::NodeAvailable()) GTEST_SKIP() << "node is not available";
   auto dir = std::filesystem::temp_directory_path() / ("relay-ca-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
+  struct RemoveDir {
+    std::filesystem::path p;
+    ~RemoveDir() { std::filesystem::remove_all(p); }
+  } removeDir{dir};
   std::string d = dir.string();
   std::string cmd =
       "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
@@ -355,7 +359,6 @@ TEST(ClientTls, VerifiesAgainstSslCertFileAndSpeaksHttp2) {
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->rfind("Get \"" + url + "\": tls: ", 0), 0u) << *r.error;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ClientProxy, LoopbackDirectOtherHostsThroughTheProxy) {
