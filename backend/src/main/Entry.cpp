@@ -7,6 +7,7 @@
 #include "main/BuildInfo.hpp"
 #include "main/Openbrowser.hpp"
 #include "main/rootHandler.hpp"
+#include "main/wsHandler.hpp"
 #include "platform/console/Console.hpp"
 #include "platform/flags/Flags.hpp"
 #include "platform/http/FileServer.hpp"
@@ -16,10 +17,6 @@
 #include "utils/SetVQFacePort.hpp"
 #include "utils/SetVQFaceUrl.hpp"
 #include "utils/SetVQWebRoot.hpp"
-#if __has_include("main/wsHandler.hpp")
-#include "main/wsHandler.hpp"
-#define WEBSERVER_HAS_GATEWAY 1
-#endif
 
 namespace app {
 
@@ -69,9 +66,7 @@ int Entry(int argc, char** argv) {
   platform::http::Router router;
   router.Handle("/static/", platform::http::StripPrefix("/static/", staticFs));
   router.Handle("/", rootHandler(webRoot, fs));
-#ifdef WEBSERVER_HAS_GATEWAY
   router.Handle("/ws", wsHandler(faceUrl, facePort));
-#endif
 
   // 8-9. Browser, listening line.
   Openbrowser("http://localhost" + port);
