@@ -361,6 +361,30 @@ TEST(ClientTls, VerifiesAgainstSslCertFileAndSpeaksHttp2) {
   }
 }
 
+TEST(ClientTls, HandshakeThatNeverEndsIsLimited) {
+  // A listening socket that nobody serves: TCP connects, the TLS handshake gets no answer.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+
+  Options o;
+  o.tlsHandshakeTimeout = std::chrono::milliseconds(500);
+  Client client(o);
+  auto start = std::chrono::steady_clock::now();
+  Response r = Fetch(client, Get(url));
+  auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "Get \"" + url + "\": net/http: TLS handshake timeout");
+  EXPECT_LT(took, std::chrono::seconds(20));  // the handshake limit, not the connection's 30 s
+}
+
 TEST(ClientProxy, LoopbackDirectOtherHostsThroughTheProxy) {
   if (!testpeer::NodeAvailable()) GTEST_SKIP() << "node is not available";
   NodePeer backend({testpeer::PeerScript("backend.mjs")});

@@ -106,6 +106,7 @@ bool IsRedirect(int status) {
 struct Transfer {
   // Made with its handler: assigning an any_completion_handler would wrap it in another one.
   explicit Transfer(Completion h) : handler(std::move(h)) {}
+  void* impl = nullptr;  // the client's Impl, for the socket-open callback
   Request request;
   Completion handler;
   asio::any_completion_executor work;  // keeps the caller's context running until completion
@@ -118,6 +119,9 @@ struct Transfer {
   std::string proxy;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  uint64_t id = 0;
+  Clock::time_point sentAt{};                       // when the current request was started
+  std::unique_ptr<asio::steady_timer> setupTimer;  // https: the set-up limits, phase by phase
   // The current answer.
   int status = 0;
   bool inHead = false;
@@ -138,6 +142,8 @@ struct Client::Impl {
   };
   struct Conn {
     std::string peer;
+    uint64_t opener = 0;                          // the transfer that opened it
+    std::optional<Clock::time_point> firstRead;  // first wait for input: TCP is connected by then
     bool monitored = false;
     bool retired = false;
     Clock::time_point idleSince = Clock::now();
@@ -164,6 +170,7 @@ struct Client::Impl {
   std::unordered_set<Transfer*> transfers;
   std::vector<CURL*> spareEasy;
   uint64_t nextGen = 1;
+  uint64_t nextTransferId = 1;
   bool poolDirty = false;
   std::thread thread;
 
@@ -245,7 +252,10 @@ struct Client::Impl {
       }
     }
     w->want = what;
-    if (auto c = conns.find(s); c != conns.end()) c->second.monitored = true;
+    if (auto c = conns.find(s); c != conns.end()) {
+      c->second.monitored = true;
+      if ((what & CURL_POLL_IN) && !c->second.firstRead) c->second.firstRead = Clock::now();
+    }
     arm(s, *w);
     return 0;
   }
@@ -304,12 +314,14 @@ struct Client::Impl {
   }
 
   static curl_socket_t OnOpenSocket(void* clientp, curlsocktype, struct curl_sockaddr* addr) {
-    auto* self = static_cast<Impl*>(clientp);
+    auto* t = static_cast<Transfer*>(clientp);
+    auto* self = static_cast<Impl*>(t->impl);
     int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     self->dropWatcher(fd);
     Conn c;
     c.peer = PeerKey(addr);
+    c.opener = t->id;
     c.monitored = true;
     self->conns[fd] = std::move(c);
     return fd;
@@ -467,6 +479,8 @@ struct Client::Impl {
 
   void begin(std::unique_ptr<Transfer> owned) {
     Transfer* t = owned.release();
+    t->id = nextTransferId++;
+    t->impl = this;
     transfers.insert(t);
     t->op = OpName(t->request.method);
     ParsedUrl parsed = ParseUrl(t->request.url);
@@ -529,6 +543,8 @@ struct Client::Impl {
 
     CURL* e = t->easy;
     bool https = u.scheme == "https";
+    // libcurl has one limit for the whole set-up; for https it is the sum, and the two phases are
+    // held to their own limits by watchSetup.
     auto connectLimit = opts.connectTimeout + (https ? opts.tlsHandshakeTimeout : std::chrono::milliseconds(0));
     curl_easy_setopt(e, CURLOPT_PRIVATE, t);
     curl_easy_setopt(e, CURLOPT_URL, u.text.c_str());
@@ -569,11 +585,50 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    t->sentAt = Clock::now();
     CURLMcode mc = curl_multi_add_handle(multi, e);
-    if (mc != CURLM_OK) fail(t, Redacted(u), curl_multi_strerror(mc));
+    if (mc != CURLM_OK) {
+      fail(t, Redacted(u), curl_multi_strerror(mc));
+      return;
+    }
+    if (https) watchSetup(t, t->sentAt + std::min(opts.connectTimeout, opts.tlsHandshakeTimeout));
+  }
+
+  // For an https request: the connection (name lookup and TCP) must be made within connectTimeout
+  // and the TLS handshake (with a proxy's tunnel) must end within tlsHandshakeTimeout after that.
+  // Once the request is under way (a reused connection at once), nothing is limited any more.
+  void watchSetup(Transfer* t, Clock::time_point at) {
+    if (!t->setupTimer) t->setupTimer = std::make_unique<asio::steady_timer>(ioc);
+    t->setupTimer->expires_at(at);
+    t->setupTimer->async_wait([this, t, id = t->id, hop = t->requests](const boost::system::error_code& ec) {
+      if (ec || !transfers.count(t) || t->id != id || t->requests != hop) return;
+      curl_off_t pretransferUs = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
+      if (pretransferUs != 0) return;
+      // TCP is connected once libcurl first waits for input on a socket this request opened.
+      std::optional<Clock::time_point> connectedAt;
+      for (auto& [fd, c] : conns) {
+        if (c.opener == id && c.firstRead && (!connectedAt || *c.firstRead < *connectedAt)) connectedAt = c.firstRead;
+      }
+      auto now = Clock::now();
+      if (!connectedAt) {
+        auto deadline = t->sentAt + opts.connectTimeout;
+        if (now < deadline) return watchSetup(t, deadline);
+        return abandon(t, cause(t, CURLE_OPERATION_TIMEDOUT));
+      }
+      auto deadline = *connectedAt + opts.tlsHandshakeTimeout;
+      if (now < deadline) return watchSetup(t, deadline);
+      abandon(t, "net/http: TLS handshake timeout");
+    });
+  }
+
+  void abandon(Transfer* t, std::string cause) {
+    curl_multi_remove_handle(multi, t->easy);
+    fail(t, Redacted(t->url), cause);
+    afterAction();
   }
 
   // A request of the transfer ended: an answer arrived (perhaps with its body cut short) or not.
