@@ -43,7 +43,8 @@ fuzz: bootstrap
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 	backend/fuzz/run $(BUILD)-fuzz
 
-demo: build
+demo: bootstrap configure
+	cmake --build $(BUILD) --target webserver webserver-demo -j $(JOBS)
 	scripts/demo
 
 clean:
