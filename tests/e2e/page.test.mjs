@@ -75,6 +75,7 @@ describe('page handler', () => {
       { fields: 'User-Agent: curl/8.5.0\r\nAccept: */*\r\n', line: '!!! / Header:  map[Accept:[*/*] User-Agent:[curl/8.5.0]]' },
       { fields: 'Accept-Language: de\r\nAccept-Language: en\r\n', line: '!!! / Header:  map[Accept-Language:[de en]]' },
       { fields: '', line: '!!! / Header:  map[]' },
+      { fields: 'x-a:   v w  \r\nX-A:\r\n', line: '!!! / Header:  map[X-A:[v w ]]' },
       { fields: 'authorization: Basic dXNlcjpwYXNz\r\nCookie: _a=old\r\nx-trace: 1\r\n', line: '!!! / Header:  map[Authorization:[***] Cookie:[***] X-Trace:[1]]' },
     ];
     for (const c of cases) {

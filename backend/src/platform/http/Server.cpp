@@ -273,6 +273,9 @@ std::string BuildRequest(const bhttp::request<bhttp::empty_body>& msg, const std
   for (const auto& field : msg) {
     std::string_view name(field.name_string().data(), field.name_string().size());
     std::string_view value(field.value().data(), field.value().size());
+    // Optional white space around a field value is not part of it (RFC 9110 section 5.5).
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (EqualFold(name, "Host")) {
       ++hosts;
       if (hosts == 1) r.host = std::string(value);
