@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/json/Reader.hpp"
@@ -44,6 +46,58 @@ TEST(ValueTest, AssignsFromItsOwnChild) {
   Value w(Object{{"k", Value(Array{Value("x")})}});
   w = w.AsObject()["k"];
   EXPECT_EQ(WriteValue(w), R"(["x"])");
+}
+
+// An object keeps one member per key in ascending byte order whatever order they come in.
+TEST(ValueTest, ObjectKeepsKeysUniqueAndSorted) {
+  Object o{{"b", Value(1)}, {"a", Value(2)}, {"b", Value(3)}};  // as std::map: the first "b" stays
+  EXPECT_EQ(WriteObject(o), R"({"a":2,"b":1})");
+  EXPECT_EQ(o.size(), 2u);
+
+  o["c"] = Value("new");
+  o["a"] = Value(20);
+  EXPECT_FALSE(o.insert_or_assign("b", Value(10)).second);
+  EXPECT_TRUE(o.insert_or_assign("", Value(true)).second);
+  EXPECT_FALSE(o.try_emplace("c").second);
+  EXPECT_FALSE(o.emplace("a", Value(99)).second);
+  EXPECT_EQ(WriteObject(o), R"({"":true,"a":20,"b":10,"c":"new"})");
+
+  ASSERT_NE(o.find("b"), o.end());
+  EXPECT_EQ(o.find("b")->second, Value(10));
+  EXPECT_EQ(o.find("bb"), o.end());
+  EXPECT_EQ(o.find("\xC3\xA9"), o.end());
+  EXPECT_TRUE(o.contains(""));
+  EXPECT_EQ(o.count("z"), 0u);
+  EXPECT_EQ(o.at("c"), Value("new"));
+  EXPECT_THROW(o.at("z"), std::out_of_range);
+
+  EXPECT_EQ(o.erase("a"), 1u);
+  EXPECT_EQ(o.erase("a"), 0u);
+  EXPECT_EQ(WriteObject(o), R"({"":true,"b":10,"c":"new"})");
+  EXPECT_EQ(o, (Object{{"c", Value("new")}, {"", Value(true)}, {"b", Value(10)}}));
+  EXPECT_NE(o, (Object{{"c", Value("new")}, {"", Value(true)}, {"b", Value(11)}}));
+  o.clear();
+  EXPECT_TRUE(o.empty());
+}
+
+// Objects read with many members, out of order and with repeated keys, come out sorted with the
+// last value of each key.
+TEST(ValueTest, ReadsLargeObjectsSortedWithLastValues) {
+  for (const int members : {5, 40, 300}) {
+    SCOPED_TRACE(members);
+    std::string text = "{";
+    for (int i = members; i-- > 0;) text += "\"k" + std::to_string(i % 7) + "_" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < members; i += 3) text += "\"k" + std::to_string(i % 7) + "_" + std::to_string(i) + "\":\"again\",";
+    text += "\"k0_0\":\"last\"}";
+    std::optional<Object> object;
+    ASSERT_FALSE(ReadObject(text, object).has_value());
+    ASSERT_EQ(object->size(), static_cast<std::size_t>(members));
+    for (auto i = object->begin(); std::next(i) != object->end(); ++i) EXPECT_LT(i->first, std::next(i)->first);
+    for (int i = 0; i < members; ++i) {
+      const Value& v = object->at("k" + std::to_string(i % 7) + "_" + std::to_string(i));
+      EXPECT_EQ(v, i == 0 ? Value("last") : i % 3 == 0 ? Value("again") : Value(i));
+    }
+  }
 }
 
 // Runs `work` on a thread whose stack is far smaller than what recursion over the value would need.

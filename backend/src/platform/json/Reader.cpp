@@ -1,5 +1,6 @@
 #include "platform/json/Reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <system_error>
@@ -392,67 +393,107 @@ class Checker {
   bool checkNumbers_;
 };
 
-// Builds generic values into `root`.
+// Builds generic values into `root`. The elements and members of the containers still open wait
+// on two stacks of their own; each container is made in one allocation of its final size when it
+// closes, an object with its members sorted by key and the last value of a repeated key kept.
 class Builder {
  public:
   explicit Builder(Value& root) : root_(root) {}
   platform::Error error;  // the first number too large for a double
 
-  void Null() { Put(nullptr); }
-  void Bool(bool b) { Put(b); }
+  void Null() { Put(Value()); }
+  void Bool(bool b) { Put(Value(b)); }
   void Number(const char* begin, const char* end) {
     double d;
     if (ToDouble(begin, end, d)) {
-      Put(d);
+      Put(Value(d));
     } else {
-      Put(nullptr);
+      Put(Value());
       if (!error) error = NumberTooLarge(begin, end);
     }
   }
   std::string* BeginString() { return &Slot().EmplaceString(); }
   void EndString() {}
-  std::string* BeginKey() {
-    key_.clear();
-    return &key_;
-  }
-  void EndKey() {
-    auto [it, inserted] = frames_.back().object->try_emplace(std::move(key_));
-    if (!inserted) it->second = Value();  // a repeated key: the last value wins
-    member_ = &it->second;
-  }
-  void BeginObject() { frames_.push_back({nullptr, &Slot().EmplaceObject()}); }
-  void EndObject() { frames_.pop_back(); }
-  void BeginArray() { frames_.push_back({&Slot().EmplaceArray(), nullptr}); }
-  void EndArray() { frames_.pop_back(); }
+  std::string* BeginKey() { return &members_.emplace_back().first; }
+  void EndKey() {}
+  void BeginObject() { frames_.push_back({true, members_.size()}); }
+  void EndObject();
+  void BeginArray() { frames_.push_back({false, values_.size()}); }
+  void EndArray();
 
  private:
+  using Member = Object::value_type;
   struct Frame {
-    Array* array;
-    Object* object;
+    bool object;
+    std::size_t start;  // where its members or elements begin on their stack
   };
-  // Where the next value goes. Only the innermost container changes while it is read, so the
-  // addresses held by the frames below it stay valid.
+  // Where the next value goes: the top level, a new element, or the member whose key was just read.
+  // Nothing is added to either stack while a string is decoded into it, so it stays in place.
   Value& Slot() {
     if (frames_.empty()) return root_;
-    if (Array* a = frames_.back().array) return a->emplace_back();
-    return *member_;
+    if (!frames_.back().object) return values_.emplace_back();
+    return members_.back().second;
   }
-  template <class T>
-  void Put(T scalar) {
-    if (frames_.empty()) {
-      root_ = Value(scalar);
-    } else if (Array* a = frames_.back().array) {
-      a->emplace_back(scalar);
+  void Put(Value&& v) {
+    if (!frames_.empty() && !frames_.back().object) {
+      values_.push_back(std::move(v));
     } else {
-      *member_ = Value(scalar);
+      Slot() = std::move(v);
     }
   }
+  // Sorts order_ (indices of the n members from `first`) by key, keeping the reading order of equal keys.
+  void SortMembers(const Member* first, std::size_t n);
 
   Value& root_;
   std::vector<Frame> frames_;
-  Value* member_ = nullptr;
-  std::string key_;
+  std::vector<Value> values_;
+  std::vector<Member> members_;
+  std::vector<std::uint32_t> order_;
 };
+
+void Builder::SortMembers(const Member* first, std::size_t n) {
+  order_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
+  auto less = [first](std::uint32_t x, std::uint32_t y) { return first[x].first < first[y].first; };
+  if (n > 32) {
+    std::stable_sort(order_.begin(), order_.end(), less);
+    return;
+  }
+  // Insertion sort: few members, often already in order.
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint32_t item = order_[i];
+    std::size_t j = i;
+    for (; j > 0 && less(item, order_[j - 1]); --j) order_[j] = order_[j - 1];
+    order_[j] = item;
+  }
+}
+
+void Builder::EndObject() {
+  const std::size_t start = frames_.back().start;
+  frames_.pop_back();
+  Member* const first = members_.data() + start;
+  const std::size_t n = members_.size() - start;
+  Object object;
+  auto& made = detail::ObjectAccess::Members(object);
+  made.reserve(n);
+  SortMembers(first, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Of a repeated key only the last one read is kept: it comes last among its equals.
+    if (i + 1 < n && first[order_[i]].first == first[order_[i + 1]].first) continue;
+    made.push_back(std::move(first[order_[i]]));
+  }
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(start), members_.end());
+  Put(Value(std::move(object)));
+}
+
+void Builder::EndArray() {
+  const std::size_t start = frames_.back().start;
+  frames_.pop_back();
+  Array array(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(start)),
+              std::make_move_iterator(values_.end()));
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(start), values_.end());
+  Put(Value(std::move(array)));
+}
 
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,5 +1,7 @@
 #include "platform/json/Value.hpp"
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace platform::json {
@@ -11,7 +13,101 @@ bool IsNonEmptyContainer(const Value& v) noexcept {
   return false;
 }
 
+bool KeyLess(const Object::value_type& member, std::string_view key) noexcept {
+  return std::string_view(member.first) < key;
+}
+
 }  // namespace
+
+Object::Object(std::initializer_list<value_type> members) {
+  members_.reserve(members.size());
+  for (const value_type& member : members) insert(member);
+}
+
+void Object::clear() noexcept {
+  // Dropped from a value of its own, whose destructor handles nesting of any depth.
+  Value dropped(std::move(*this));
+}
+
+void Object::reserve(size_type n) { members_.reserve(n); }
+
+Object::iterator Object::lower_bound(std::string_view key) {
+  return std::lower_bound(members_.begin(), members_.end(), key, KeyLess);
+}
+
+Object::const_iterator Object::lower_bound(std::string_view key) const {
+  return std::lower_bound(members_.begin(), members_.end(), key, KeyLess);
+}
+
+Object::iterator Object::find(std::string_view key) {
+  auto it = lower_bound(key);
+  return it != members_.end() && it->first == key ? it : members_.end();
+}
+
+Object::const_iterator Object::find(std::string_view key) const {
+  auto it = lower_bound(key);
+  return it != members_.end() && it->first == key ? it : members_.end();
+}
+
+Value& Object::at(std::string_view key) {
+  auto it = find(key);
+  if (it == members_.end()) throw std::out_of_range("json: no member " + std::string(key));
+  return it->second;
+}
+
+const Value& Object::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == members_.end()) throw std::out_of_range("json: no member " + std::string(key));
+  return it->second;
+}
+
+Value& Object::operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+std::pair<Object::iterator, bool> Object::try_emplace(std::string_view key) {
+  auto it = lower_bound(key);
+  if (it != members_.end() && it->first == key) return {it, false};
+  return {members_.emplace(it, std::string(key), Value()), true};
+}
+
+std::pair<Object::iterator, bool> Object::emplace(std::string key, Value value) {
+  auto it = lower_bound(key);
+  if (it != members_.end() && it->first == key) return {it, false};
+  return {members_.emplace(it, std::move(key), std::move(value)), true};
+}
+
+std::pair<Object::iterator, bool> Object::insert(value_type member) {
+  return emplace(std::move(member.first), std::move(member.second));
+}
+
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key, Value value) {
+  auto it = lower_bound(key);
+  if (it != members_.end() && it->first == key) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  return {members_.emplace(it, std::string(key), std::move(value)), true};
+}
+
+Object::size_type Object::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == members_.end()) return 0;
+  erase(it);
+  return 1;
+}
+
+Object::iterator Object::erase(const_iterator position) {
+  // The member's value goes through a value's destructor, whatever its depth.
+  const auto index = position - members_.cbegin();
+  Value dropped(std::move(members_[static_cast<std::size_t>(index)].second));
+  return members_.erase(members_.begin() + index);
+}
+
+bool operator==(const Object& a, const Object& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    if (i->first != j->first || !(i->second == j->second)) return false;
+  return true;
+}
 
 Value Value::Shallow(const Value& other) {
   switch (other.kind()) {
@@ -40,10 +136,12 @@ Value::Value(const Value& other) : Value(Shallow(other)) {
         if (IsNonEmptyContainer(item)) pending.emplace_back(&item, &made);
       }
     } else {
-      Object& copy = to->AsObject();
-      for (const auto& [key, item] : from->AsObject()) {
-        auto it = copy.emplace_hint(copy.end(), key, Shallow(item));
-        if (IsNonEmptyContainer(item)) pending.emplace_back(&item, &it->second);
+      const Object& source = from->AsObject();
+      auto& copy = detail::ObjectAccess::Members(to->AsObject());
+      copy.reserve(source.size());  // as for lists: the members stay where they are
+      for (const auto& [key, item] : source) {
+        auto& made = copy.emplace_back(key, Shallow(item));
+        if (IsNonEmptyContainer(item)) pending.emplace_back(&item, &made.second);
       }
     }
   }
@@ -110,7 +208,7 @@ void Value::ReleaseNested() noexcept {
     if (Array* a = current.IfArray()) {
       Array().swap(*a);
     } else {
-      Object().swap(current.AsObject());
+      std::vector<Object::value_type>().swap(detail::ObjectAccess::Members(current.AsObject()));
     }
   }
 }

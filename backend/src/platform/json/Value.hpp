@@ -1,11 +1,11 @@
 #pragma once
 // A generic JSON value: null, boolean, number (a double), text, list or object.
 #include <cstddef>
-#include <functional>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -13,8 +13,73 @@ namespace platform::json {
 
 struct Value;
 using Array = std::vector<Value>;
-// Keys in ascending byte order (std::string compares its bytes as unsigned char).
-using Object = std::map<std::string, Value, std::less<>>;
+
+namespace detail {
+struct ObjectAccess;
+}
+
+// An object's members, kept in one block in ascending byte order of their keys (each key once), so
+// that walking them touches consecutive memory and finding one is a binary search. It offers the
+// parts of std::map that callers use; inserting or erasing a member moves the ones after it and
+// invalidates iterators and references to members, as std::vector does.
+class Object {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<std::string, Value>;
+  using size_type = std::size_t;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  Object() noexcept = default;
+  // As with std::map, the first of a repeated key is kept.
+  Object(std::initializer_list<value_type> members);
+  Object(const Object&) = default;
+  Object(Object&&) noexcept = default;
+  Object& operator=(const Object&) = default;
+  Object& operator=(Object&&) noexcept = default;
+  ~Object() = default;
+
+  iterator begin() noexcept { return members_.begin(); }
+  iterator end() noexcept { return members_.end(); }
+  const_iterator begin() const noexcept { return members_.begin(); }
+  const_iterator end() const noexcept { return members_.end(); }
+  const_iterator cbegin() const noexcept { return members_.begin(); }
+  const_iterator cend() const noexcept { return members_.end(); }
+  bool empty() const noexcept { return members_.empty(); }
+  size_type size() const noexcept { return members_.size(); }
+  void clear() noexcept;
+  void reserve(size_type n);
+  void swap(Object& other) noexcept { members_.swap(other.members_); }
+
+  // The first member whose key is not less than `key`.
+  iterator lower_bound(std::string_view key);
+  const_iterator lower_bound(std::string_view key) const;
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // Throw std::out_of_range when there is no such key.
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+
+  // The member's value, added as null when the key is new.
+  Value& operator[](std::string_view key);
+  // Adds a member when the key is new; the bool tells whether it was added.
+  std::pair<iterator, bool> try_emplace(std::string_view key);
+  std::pair<iterator, bool> emplace(std::string key, Value value);
+  std::pair<iterator, bool> insert(value_type member);
+  // Adds the member or replaces the value of the key's member.
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, Value value);
+  size_type erase(std::string_view key);
+  iterator erase(const_iterator position);
+
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  friend struct detail::ObjectAccess;
+  std::vector<value_type> members_;
+};
 
 enum class Kind : unsigned char { Null, Bool, Number, String, Array, Object };
 
@@ -81,5 +146,16 @@ struct Value {
 
   Storage data_;
 };
+
+inline bool Object::contains(std::string_view key) const { return find(key) != end(); }
+inline void swap(Object& a, Object& b) noexcept { a.swap(b); }
+
+namespace detail {
+// For the reader and for copying: the members as they are stored. Whoever changes them keeps the
+// keys unique and in ascending byte order.
+struct ObjectAccess {
+  static std::vector<Object::value_type>& Members(Object& o) noexcept { return o.members_; }
+};
+}  // namespace detail
 
 }  // namespace platform::json
