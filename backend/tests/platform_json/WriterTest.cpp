@@ -48,6 +48,38 @@ TEST(WriterTest, EscapesExactlyTheListedCharacters) {
   }
 }
 
+// Texts are scanned several bytes at a time: a character to escape is found at every position of
+// texts of every length around those block sizes, when writing and when reading, also at the very
+// end of the input.
+TEST(WriterTest, EscapesAtEveryPositionAndLength) {
+  const struct {
+    std::string character;
+    std::string written;  // as the writer escapes it
+    std::string input;    // as it may stand in a text that is read
+    std::string read;     // what reading gives
+  } cases[] = {
+      {"\"", "\\\"", "\\\"", "\""},
+      {"<", "\\u003c", "<", "<"},
+      {"&", "\\u0026", "&", "&"},
+      {"\x01", "\\u0001", "\\u0001", "\x01"},
+      {"\xFF", "\\ufffd", "\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x80\xA8", "\\u2028", "\xE2\x80\xA8", "\xE2\x80\xA8"},
+      {"\xC3\xA9", "\xC3\xA9", "\\u00e9", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        const std::string before(at, 'a'), after(length - at - 1, 'b');
+        SCOPED_TRACE(testing::PrintToString(before + c.character + after));
+        ASSERT_EQ(Quoted(before + c.character + after), "\"" + before + c.written + after + "\"");
+        Value read;
+        ASSERT_FALSE(ReadValue("\"" + before + c.input + after + "\"", read).has_value());
+        ASSERT_EQ(read, Value(before + c.read + after));
+      }
+    }
+  }
+}
+
 TEST(WriterTest, NumbersInShortestFormWithPlainAndExponentRanges) {
   const struct {
     double number;

@@ -233,17 +233,7 @@ platform::Error Parser::ParseString(std::string* out) {
   using namespace detail;
   const Byte* run = p_;  // bytes that go to out unchanged
   for (;;) {
-    const Byte* q;
-    if (out) {
-      q = FindSpecial(
-          p_, end_,
-          [](std::uint64_t w) { return BytesEqual(w, '"') | BytesEqual(w, '\\') | BytesBelow(w, 0x20) | BytesHigh(w); },
-          [](Byte c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; });
-    } else {
-      q = FindSpecial(
-          p_, end_, [](std::uint64_t w) { return BytesEqual(w, '"') | BytesEqual(w, '\\') | BytesBelow(w, 0x20); },
-          [](Byte c) { return c == '"' || c == '\\' || c < 0x20; });
-    }
+    const Byte* q = out ? FindStringSpecial<false, true>(begin_, p_, end_) : FindStringSpecial<false, false>(begin_, p_, end_);
     p_ = q;
     if (p_ == end_) return Fail("");
     const Byte c = *p_;

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::json::detail {
 
 using Byte = unsigned char;
@@ -79,6 +83,59 @@ inline const Byte* FindSpecial(const Byte* p, const Byte* end, Flags flags, IsSp
     }
   }
   while (p < end && !isSpecial(*p)) ++p;
+  return p;
+}
+
+// Whether a byte ends a plain run inside a JSON string: `"`, `\`, a byte below 0x20, with `Html`
+// also `<` `>` `&`, with `High` also every byte from 0x80.
+template <bool Html, bool High>
+inline constexpr bool IsStringSpecial(Byte c) noexcept {
+  return c == '"' || c == '\\' || c < 0x20 || (Html && (c == '<' || c == '>' || c == '&')) || (High && c >= 0x80);
+}
+
+// The first byte in [p, end) for which IsStringSpecial holds. Bytes from `low` (at most p) up to p
+// may be read as well, never any outside [low, end).
+template <bool Html, bool High>
+inline const Byte* FindStringSpecial(const Byte* low, const Byte* p, const Byte* end) noexcept {
+#if defined(__SSE2__)
+  auto mask = [](__m128i v) {
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const __m128i controlMax = _mm_set1_epi8(0x1F);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, controlMax), controlMax));  // v <= 0x1F
+    if constexpr (Html) {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if constexpr (High) bits |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    return bits;
+  };
+  while (end - p >= 16) {
+    if (const unsigned bits = mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
+      return p + std::countr_zero(bits);
+    p += 16;
+  }
+  if (p == end) return end;
+  if (end - low >= 16) {
+    // The sixteen bytes that end at `end`, of which the first 16 - n were looked at already.
+    const int skipped = 16 - static_cast<int>(end - p);
+    const unsigned bits = mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))) >> skipped;
+    return bits ? p + std::countr_zero(bits) : end;
+  }
+#else
+  (void)low;
+  p = FindSpecial(
+      p, end,
+      [](std::uint64_t w) {
+        std::uint64_t m = BytesEqual(w, '"') | BytesEqual(w, '\\') | BytesBelow(w, 0x20);
+        if constexpr (Html) m |= BytesEqual(w, '<') | BytesEqual(w, '>') | BytesEqual(w, '&');
+        if constexpr (High) m |= BytesHigh(w);
+        return m;
+      },
+      [](Byte c) { return IsStringSpecial<Html, High>(c); });
+#endif
+  while (p < end && !IsStringSpecial<Html, High>(*p)) ++p;
   return p;
 }
 

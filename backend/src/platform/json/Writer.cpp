@@ -57,18 +57,13 @@ void PutString(Sink& out, std::string_view text) {
   using namespace detail;
   static constexpr char hex[] = "0123456789abcdef";
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
+  const Byte* const begin = p;
   const Byte* const end = p + text.size();
   const Byte* run = p;  // bytes written as they are
   auto flush = [&](const Byte* upTo) { out.Put(reinterpret_cast<const char*>(run), upTo - run); };
   out.Put('"');
   for (;;) {
-    const Byte* q = FindSpecial(
-        p, end,
-        [](std::uint64_t w) {
-          return BytesEqual(w, '"') | BytesEqual(w, '\\') | BytesBelow(w, 0x20) | BytesEqual(w, '<') |
-                 BytesEqual(w, '>') | BytesEqual(w, '&') | BytesHigh(w);
-        },
-        [](Byte c) { return c == '"' || c == '\\' || c < 0x20 || c == '<' || c == '>' || c == '&' || c >= 0x80; });
+    const Byte* q = FindStringSpecial<true, true>(begin, p, end);
     if (q == end) break;
     const Byte c = *q;
     if (c >= 0x80) {
