@@ -135,7 +135,8 @@ export async function rawConnect(port, { request, host = `127.0.0.1:${port}`, fi
 }
 
 // A backend service for the relay: `routes` maps a path to a function (req, body) returning
-// {status, body, delay} or a body text. Every request is recorded.
+// {status, body, delay, until} or a body text (`until`: a promise the answer waits for). Every
+// request is recorded.
 export async function startBackend(routes = {}) {
   const requests = [];
   const server = http.createServer((req, res) => {
@@ -151,7 +152,8 @@ export async function startBackend(routes = {}) {
         res.writeHead(out.status ?? 200, { 'Content-Type': 'application/json' });
         res.end(out.body);
       };
-      if (out.delay) setTimeout(answer, out.delay);
+      if (out.until) out.until.then(answer);
+      else if (out.delay) setTimeout(answer, out.delay);
       else answer();
     });
   });

@@ -115,6 +115,8 @@ describe('gateway handshake', () => {
 
 describe('gateway dispatch', () => {
   let srv, backend;
+  let release;
+  const hold = new Promise((resolve) => { release = resolve; });
   const routes = {
     '/merge': () => '{"n":1,"controller":"other"}',
     '/cased': () => '{"Controller":"x"}',
@@ -122,6 +124,7 @@ describe('gateway dispatch', () => {
     '/null': () => ' null ',
     '/slow': () => ({ body: '{"slow":true}', delay: 300 }),
     '/array': () => '[]',
+    '/hold': () => ({ body: '{"held":true}', until: hold }),
   };
   before(async () => {
     backend = await startBackend(routes);
@@ -201,16 +204,17 @@ describe('gateway dispatch', () => {
     await c.close();
   });
 
-  test('many connections are served at once: a slow relay holds only its own connection', async () => {
-    const slow = await connect(srv);
-    const slowReply = slow.request('{"method":"get","controller":"slow"}');
+  test('many connections are served at once: a held relay holds only its own connection', async () => {
+    const held = await connect(srv);
+    let slowAnswered = false;
+    const slowReply = held.request('{"method":"get","controller":"hold"}').then((r) => { slowAnswered = true; return r; });
     const others = await Promise.all(Array.from({ length: 20 }, () => connect(srv)));
-    const started = Date.now();
     const replies = await Promise.all(others.map((o, i) => o.request(`{"method":"get","controller":"n${i}"}`)));
-    assert.ok(Date.now() - started < 250, 'fast replies did not wait for the slow one');
+    assert.equal(slowAnswered, false, 'the held request is still unanswered');
     replies.forEach((r, i) => assert.equal(r.text, `{"controller":"n${i}","method":"GET","ok":true,"path":"/n${i}"}`));
-    assert.equal((await slowReply).text, '{"controller":"slow","slow":true}');
-    await Promise.all([slow, ...others].map((o) => o.close()));
+    release();
+    assert.equal((await slowReply).text, '{"controller":"hold","held":true}');
+    await Promise.all([held, ...others].map((o) => o.close()));
   });
 
   test('the page closing with 1001 is answered and logged', async () => {
