@@ -41,7 +41,14 @@ std::string Write(const LogStruct& m) {
 }
 
 std::string Write(const LogMessage& m) {
-  std::string out = "{\"controller\":";
+  // Room for the whole reply unless many characters need escaping, so that it is allocated once
+  // rather than grown through copies, each holding the old and the new block at once.
+  std::size_t size = 32 + m.Controller.size();
+  if (m.Data)
+    for (const LogStruct& entry : *m.Data) size += 64 + entry.Date.size() + entry.Text.size();
+  std::string out;
+  out.reserve(size);
+  out += "{\"controller\":";
   AppendString(out, m.Controller);
   out += ",\"data\":";
   if (!m.Data) {

@@ -101,6 +101,7 @@ class Parser {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   platform::Error ParseString(std::string* out);
+  void ReserveString(std::string& out, const Byte* from) const;
   platform::Error ParseEscape(std::string* out);
   platform::Error ParseHex4(std::uint32_t& value);
   platform::Error ParseLiteral(std::string_view word, const char* context);
@@ -229,6 +230,18 @@ platform::Error Parser::Run(Handler& handler) {
 }
 
 // p_ is just past the opening quote. With out null the string is only checked.
+// A string that is decoded in pieces gets room for its raw length up front (which escapes only
+// shorten), so that it does not grow piece by piece. `from` is where its bytes begin.
+void Parser::ReserveString(std::string& out, const Byte* from) const {
+  const Byte* p = p_;
+  for (;;) {
+    p = detail::FindStringSpecial<false, false>(begin_, p, end_);
+    if (p == end_ || *p != '\\') break;
+    p = end_ - p > 2 ? p + 2 : end_;
+  }
+  out.reserve(static_cast<std::size_t>(p - from));
+}
+
 platform::Error Parser::ParseString(std::string* out) {
   using namespace detail;
   const Byte* run = p_;  // bytes that go to out unchanged
@@ -243,7 +256,10 @@ platform::Error Parser::ParseString(std::string* out) {
       return std::nullopt;
     }
     if (c == '\\') {
-      if (out) out->append(reinterpret_cast<const char*>(run), p_ - run);
+      if (out) {
+        if (out->empty()) ReserveString(*out, run);
+        out->append(reinterpret_cast<const char*>(run), p_ - run);
+      }
       if (auto err = ParseEscape(out)) return err;
       run = p_;
       continue;
@@ -255,6 +271,7 @@ platform::Error Parser::ParseString(std::string* out) {
       p_ += n;
       continue;
     }
+    if (out->empty()) ReserveString(*out, run);
     out->append(reinterpret_cast<const char*>(run), p_ - run);
     out->append(kReplacement, 3);
     ++p_;

@@ -40,17 +40,18 @@ class Object {
   Object& operator=(Object&&) noexcept = default;
   ~Object() = default;
 
-  iterator begin() noexcept { return members_.begin(); }
-  iterator end() noexcept { return members_.end(); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
-  const_iterator cbegin() const noexcept { return members_.begin(); }
-  const_iterator cend() const noexcept { return members_.end(); }
-  bool empty() const noexcept { return members_.empty(); }
-  size_type size() const noexcept { return members_.size(); }
+  // (Members that touch the block are defined below Value, which they need complete.)
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  const_iterator cbegin() const noexcept;
+  const_iterator cend() const noexcept;
+  bool empty() const noexcept;
+  size_type size() const noexcept;
   void clear() noexcept;
   void reserve(size_type n);
-  void swap(Object& other) noexcept { members_.swap(other.members_); }
+  void swap(Object& other) noexcept;
 
   // The first member whose key is not less than `key`.
   iterator lower_bound(std::string_view key);
@@ -58,7 +59,7 @@ class Object {
   iterator find(std::string_view key);
   const_iterator find(std::string_view key) const;
   bool contains(std::string_view key) const;
-  size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  size_type count(std::string_view key) const;
   // Throw std::out_of_range when there is no such key.
   Value& at(std::string_view key);
   const Value& at(std::string_view key) const;
@@ -147,7 +148,17 @@ struct Value {
   Storage data_;
 };
 
+inline Object::iterator Object::begin() noexcept { return members_.begin(); }
+inline Object::iterator Object::end() noexcept { return members_.end(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
+inline Object::const_iterator Object::cbegin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::cend() const noexcept { return members_.end(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline Object::size_type Object::size() const noexcept { return members_.size(); }
+inline void Object::swap(Object& other) noexcept { members_.swap(other.members_); }
 inline bool Object::contains(std::string_view key) const { return find(key) != end(); }
+inline Object::size_type Object::count(std::string_view key) const { return contains(key) ? 1 : 0; }
 inline void swap(Object& a, Object& b) noexcept { a.swap(b); }
 
 namespace detail {
