@@ -53,7 +53,7 @@ std::vector<std::string> Run(std::string bytes, std::size_t chunk) {
         case FrameParser::Event::Error:
           if (failed) break;
           failed = true;
-          events.push_back("e" + parser.error());
+          events.push_back("e" + std::string(parser.error()));
           break;
         default:
           break;

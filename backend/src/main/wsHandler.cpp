@@ -47,7 +47,7 @@ struct LogFailure {
 
 // Decodes one request, dispatches it and writes its reply, if any, in the request's message type.
 // False when the write failed: the failure is logged and the connection closed.
-asio::awaitable<bool> Answer(Conn& conn, Message message, const Backend& backend) {
+asio::awaitable<bool> Answer(Conn& conn, Message& message, const Backend& backend) {
   customTypes::IncomeMessage request;
   customTypes::Read(message.payload, request);  // the error is ignored: whatever was read is used
   message.payload = std::string();
@@ -63,14 +63,14 @@ asio::awaitable<bool> Answer(Conn& conn, Message message, const Backend& backend
 
 // One request at a time: read, answer, read the next, until a read or a write fails.
 asio::awaitable<void> Serve(std::unique_ptr<Conn> conn, std::shared_ptr<const Backend> backend) {
+  Message message;
   for (;;) {
-    auto [message, err] = co_await conn->ReadMessage();
-    if (err) {
+    if (platform::Error err = co_await conn->ReadMessage(message)) {
       platform::console::Log("read failed: " + *err);
       conn->Close();
       co_return;
     }
-    if (!co_await Answer(*conn, std::move(message), *backend)) co_return;
+    if (!co_await Answer(*conn, message, *backend)) co_return;
   }
 }
 

@@ -200,6 +200,12 @@ TEST(Upgrade, DataBeforeTheHandshakeEndsClosesWithoutAnswer) {
   EXPECT_FALSE(w.wroteHeader());
 }
 
+asio::awaitable<std::pair<Message, platform::Error>> Read(Conn& conn) {
+  Message m;
+  platform::Error e = co_await conn.ReadMessage(m);
+  co_return std::pair{std::move(m), std::move(e)};
+}
+
 // A connection over the loopback pair, with the client's bytes already sent.
 struct Session : Loopback {
   Conn conn;
@@ -211,14 +217,14 @@ TEST(Conn, ReadsMessagesOfBothTypesAndRepliesInKind) {
   using namespace wsframes;
   s.Send(Text("hello") + Binary(std::string("\0\xFF", 2)) + Text(""));
   s.Run([&]() -> asio::awaitable<void> {
-    auto [m1, e1] = co_await s.conn.ReadMessage();
+    auto [m1, e1] = co_await Read(s.conn);
     EXPECT_FALSE(e1);
     EXPECT_EQ(m1.type, MessageType::Text);
     EXPECT_EQ(m1.payload, "hello");
-    auto [m2, e2] = co_await s.conn.ReadMessage();
+    auto [m2, e2] = co_await Read(s.conn);
     EXPECT_EQ(m2.type, MessageType::Binary);
     EXPECT_EQ(m2.payload, std::string("\0\xFF", 2));
-    auto [m3, e3] = co_await s.conn.ReadMessage();
+    auto [m3, e3] = co_await Read(s.conn);
     EXPECT_EQ(m3.type, MessageType::Text);
     EXPECT_EQ(m3.payload, "");
     EXPECT_FALSE(co_await s.conn.WriteMessage(MessageType::Binary, "ab"));
@@ -267,7 +273,7 @@ TEST(Conn, LargeMessageInManyFragments) {
                      wsframes::Cont(payload.substr(1'000'001));
   s.Run([&]() -> asio::awaitable<void> {
     asio::co_spawn(s.io, asio::async_write(s.client, asio::buffer(wire), asio::use_awaitable), asio::detached);
-    auto [m, e] = co_await s.conn.ReadMessage();
+    auto [m, e] = co_await Read(s.conn);
     EXPECT_FALSE(e);
     EXPECT_EQ(m.type, MessageType::Binary);
     EXPECT_TRUE(m.payload == payload);
@@ -296,7 +302,7 @@ TEST(Conn, MessagesArrivingWhileWaitingOfEverySize) {
     }, asio::detached);
     for (int round = 0; round < 2; ++round) {
       for (std::size_t n : sizes) {
-        auto [m, e] = co_await s.conn.ReadMessage();
+        auto [m, e] = co_await Read(s.conn);
         EXPECT_FALSE(e) << n;
         EXPECT_EQ(m.type, round == 0 ? MessageType::Binary : MessageType::Text);
         EXPECT_EQ(m.payload.size(), n);
@@ -341,7 +347,7 @@ TEST(Conn, ReadFailuresAnswerAndReport) {
     s.Send(c.send);
     if (c.endAfterSend) s.client.shutdown(tcp::socket::shutdown_send);
     s.Run([&]() -> asio::awaitable<void> {
-      auto [m, e] = co_await s.conn.ReadMessage();
+      auto [m, e] = co_await Read(s.conn);
       EXPECT_EQ(e, std::optional<std::string>(c.error)) << c.name;
       s.conn.Close();
     });
@@ -355,7 +361,7 @@ TEST(Conn, ResetByPeerReportsTheNetworkError) {
   s.Send(std::string("\x81\x85", 2));
   s.client.close();  // RST
   s.Run([&]() -> asio::awaitable<void> {
-    auto [m, e] = co_await s.conn.ReadMessage();
+    auto [m, e] = co_await Read(s.conn);
     EXPECT_TRUE(e);
     if (!e) co_return;
     EXPECT_EQ(e->rfind("read tcp 127.0.0.1:", 0), 0u) << *e;

@@ -55,7 +55,7 @@ std::vector<std::string> Trace(const std::string& input, const std::vector<std::
           out.push_back("close:" + std::to_string(parser.closeCode()) + ":" + std::string(parser.closeReason()));
           break;
         case E::Error: {
-          out.push_back("error:" + parser.error() + ":" + std::to_string(parser.errorCloseCode()));
+          out.push_back("error:" + std::string(parser.error()) + ":" + std::to_string(parser.errorCloseCode()));
           std::size_t again = 99;
           EXPECT_EQ(parser.Next(bytes.data() + off, end - off, again), E::Error);
           EXPECT_EQ(again, 0u);

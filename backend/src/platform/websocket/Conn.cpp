@@ -187,24 +187,46 @@ void Conn::TookScratch(std::span<char> scratch, std::size_t n) {
   off_ = 0;
 }
 
-boost::system::error_code Conn::ReadChunk(Message& message) {
-  boost::system::error_code ec;
-  std::size_t n = 0;
+asio::mutable_buffer Conn::ReadTarget(Message& message) {
   if (parser_.dataRemaining() >= kDirectReadMin) {
-    const std::size_t room = GrowTail(message);
-    n = socket_.read_some(asio::buffer(message.payload.data() + message.payload.size() - room, room), ec);
-    if (WouldBlock(ec)) ec = {};
-    TookTail(message, room, ec ? 0 : n);
-    return ec;
+    // A long payload is read straight into the message.
+    target_ = Target::Tail;
+    room_ = static_cast<std::uint32_t>(GrowTail(message));
+    return asio::buffer(message.payload.data() + message.payload.size() - room_, room_);
   }
+  if (std::span<char> scratch = parser_.IdleScratch(); !scratch.empty()) {
+    // The parser's idle control-payload store: no buffer is held while waiting, and a short
+    // request costs one read and no re-arming of a readiness wait.
+    target_ = Target::Scratch;
+    return asio::buffer(scratch.data(), scratch.size());
+  }
+  // Inside a control frame's payload (its store is in use): a staging buffer, for this read only.
+  target_ = Target::Chunk;
   chunk_ = BufferPool::Take(readBufferSize_);
-  n = socket_.read_some(asio::buffer(chunk_.get(), readBufferSize_), ec);
-  if (WouldBlock(ec)) ec = {};
-  if (ec) n = 0;
-  data_ = chunk_.get();
-  len_ = static_cast<std::uint32_t>(n);
-  off_ = 0;
-  return ec;
+  return asio::buffer(chunk_.get(), readBufferSize_);
+}
+
+platform::Error Conn::Landed(Message& message, const boost::system::error_code& ec, std::size_t n) {
+  switch (target_) {
+    case Target::Tail:
+      TookTail(message, room_, n);
+      break;
+    case Target::Scratch:
+      if (n != 0) TookScratch(parser_.IdleScratch(), n);
+      break;
+    case Target::Chunk:
+      data_ = chunk_.get();
+      len_ = static_cast<std::uint32_t>(n);
+      off_ = 0;
+      break;
+  }
+  if (!ec) return platform::Error{};
+  if (n == 0) {
+    DropChunk();
+    return ReadError(ec);
+  }
+  deferredErr_ = ec;  // reported once the bytes before it are parsed
+  return platform::Error{};
 }
 
 platform::Error Conn::ReadError(const boost::system::error_code& ec) const {
@@ -213,38 +235,20 @@ platform::Error Conn::ReadError(const boost::system::error_code& ec) const {
   return NetError("read", ec);
 }
 
-asio::awaitable<std::pair<Message, platform::Error>> Conn::ReadMessage() {
-  // This frame stays alive while the connection waits for its next message: keep it small.
-  Message message;
+asio::awaitable<platform::Error> Conn::ReadMessage(Message& message) {
+  // This frame stays alive while the connection waits for its next message: it keeps no locals
+  // beyond the one read's result.
+  message.payload.clear();
   for (;;) {
     const Step step = Advance(message);
-    if (step == Step::Message) co_return std::pair{std::move(message), platform::Error{}};
+    if (step == Step::Message) co_return platform::Error{};
     if (step == Step::NeedMore) {
-      boost::system::error_code ec = std::exchange(deferredErr_, {});
-      std::size_t n = 0;
-      if (ec) {
-      } else if (parser_.dataRemaining() >= kDirectReadMin) {
-        // A long payload is read straight into the message.
-        const std::size_t room = GrowTail(message);
-        std::tie(ec, n) = co_await socket_.async_read_some(
-            asio::buffer(message.payload.data() + message.payload.size() - room, room),
-            asio::as_tuple(asio::use_awaitable));
-        TookTail(message, room, n);
-      } else if (std::span<char> scratch = parser_.IdleScratch(); !scratch.empty()) {
-        // The wait reads into the parser's idle control-payload store: no buffer is held while
-        // waiting, and a short request arrives with no syscall beyond its one read.
-        std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-        if (n != 0) TookScratch(scratch, n);
-      } else {
-        // Inside a control frame's payload: wait for readability, then read into a staging buffer.
-        std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (!ec) ec = ReadChunk(message);
-      }
-      if (ec && n == 0) co_return std::pair{Message{}, ReadError(ec)};
-      if (ec) deferredErr_ = ec;
+      if (deferredErr_) co_return ReadError(std::exchange(deferredErr_, {}));
+      auto [ec, n] = co_await socket_.async_read_some(ReadTarget(message), asio::as_tuple(asio::use_awaitable));
+      if (platform::Error err = Landed(message, ec, n)) co_return err;
       continue;
     }
-    if (platform::Error err = co_await AnswerControl(step)) co_return std::pair{Message{}, std::move(err)};
+    if (platform::Error err = co_await AnswerControl(step)) co_return err;
   }
 }
 
@@ -263,7 +267,7 @@ asio::awaitable<platform::Error> Conn::AnswerControl(Step step) {
   std::string payload = FormatCloseMessage(code, code == closecode::ProtocolError ? parser_.error() : "");
   if (payload.size() > kMaxControlPayload) payload = FormatCloseMessage(code, "");
   co_await WriteControl(Opcode::Close, payload);  // a failure is ignored
-  co_return platform::Error("websocket: " + parser_.error());
+  co_return platform::Error("websocket: " + std::string(parser_.error()));
 }
 
 asio::awaitable<Conn::ControlResult> Conn::WriteControl(Opcode opcode, std::string_view payload) {

@@ -3,6 +3,7 @@
 // (answering pings and closes from inside the read), writes messages as single frames, and closes.
 // A connection belongs to one coroutine: reads and writes never overlap.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -30,11 +31,11 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Reads the next whole data message, fragments joined. Pings are answered with pongs and pongs
+  // Reads the next whole data message into `message` (its payload replaced), fragments joined. Pings are answered with pongs and pongs
   // dropped on the way. A close from the peer is answered, and the read fails with its close text;
   // a protocol error is answered with close 1002 and fails the read with "websocket: " + reason;
   // a message above the read limit with close 1009 and "websocket: read limit exceeded".
-  boost::asio::awaitable<std::pair<Message, platform::Error>> ReadMessage();
+  boost::asio::awaitable<platform::Error> ReadMessage(Message& message);
 
   // Writes one final, unmasked frame; waits as long as the peer takes to accept the bytes.
   boost::asio::awaitable<platform::Error> WriteMessage(MessageType type, std::string_view payload);
@@ -50,13 +51,15 @@ class Conn {
  private:
   // What the buffered bytes call for next.
   enum class Step : std::uint8_t { Message, Ping, Close, Fail, NeedMore };
+  enum class Target : std::uint8_t { Tail, Scratch, Chunk };
   struct ControlResult {
     platform::Error error;
     bool ignorable = false;  // the close handshake had begun, or the second ran out
   };
 
   Step Advance(Message& message);                       // parses what is buffered; no I/O
-  boost::system::error_code ReadChunk(Message& message);  // one non-blocking read once readable
+  boost::asio::mutable_buffer ReadTarget(Message& message);  // where the next read lands
+  platform::Error Landed(Message& message, const boost::system::error_code& ec, std::size_t n);
   std::size_t GrowTail(Message& message);                 // room for a long payload in place
   void TookTail(Message& message, std::size_t room, std::size_t n);
   void TookScratch(std::span<char> scratch, std::size_t n);  // bytes that landed in the scratch
@@ -78,6 +81,8 @@ class Conn {
   std::uint32_t len_ = 0;
   std::uint32_t off_ = 0;
   std::uint32_t readBufferSize_;
+  std::uint32_t room_ = 0;  // bytes the message grew by for a read in place
+  Target target_ = Target::Scratch;
   bool direct_ = false;       // data_ is the message's own tail (already in place)
   bool fromPending_ = false;  // data_ is pending_
   bool writeTimedOut_ = false;

@@ -24,14 +24,22 @@ void Unmask(char* p, std::size_t n, const std::array<std::uint8_t, 4>& key, std:
   pos = static_cast<std::uint8_t>((pos + n) & 3);
 }
 
-std::string Hex(unsigned v) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[v & 0xF]);
-    v >>= 4;
-  } while (v != 0);
-  return out;
+// The reasons that carry a value, one literal each: the reserved bits of the first byte (0x10 to
+// 0x70) and the opcodes 3 to 7 and 11 to 15.
+std::string_view ReservedBitsReason(unsigned rsv) {
+  static constexpr std::string_view reasons[] = {
+      "", "unexpected reserved bits 0x10", "unexpected reserved bits 0x20", "unexpected reserved bits 0x30",
+      "unexpected reserved bits 0x40", "unexpected reserved bits 0x50", "unexpected reserved bits 0x60",
+      "unexpected reserved bits 0x70"};
+  return reasons[(rsv >> 4) & 7];
+}
+
+std::string_view UnknownOpcodeReason(unsigned opcode) {
+  static constexpr std::string_view reasons[] = {
+      "", "", "", "unknown opcode 3", "unknown opcode 4", "unknown opcode 5", "unknown opcode 6", "unknown opcode 7",
+      "", "", "", "unknown opcode 11", "unknown opcode 12", "unknown opcode 13", "unknown opcode 14",
+      "unknown opcode 15"};
+  return reasons[opcode & 15];
 }
 
 }  // namespace
@@ -42,9 +50,9 @@ void FrameParser::Expect(State state, std::uint8_t bytes) {
   need_ = bytes;
 }
 
-FrameParser::Event FrameParser::Fail(std::string reason, int closeCode) {
+FrameParser::Event FrameParser::Fail(std::string_view reason, int closeCode) {
   state_ = State::Failed;
-  error_ = std::move(reason);
+  error_ = reason;
   errorCloseCode_ = closeCode;
   return Event::Error;
 }
@@ -109,7 +117,7 @@ FrameParser::Event FrameParser::CheckHead() {
   const std::uint8_t len7 = b1 & 0x7F;
 
   // RFC 6455 5.2: no extension is negotiated, so every reserved bit must be 0.
-  if (unsigned rsv = b0 & 0x70; rsv != 0) return Fail("unexpected reserved bits 0x" + Hex(rsv));
+  if (unsigned rsv = b0 & 0x70; rsv != 0) return Fail(ReservedBitsReason(rsv));
 
   switch (opcode_) {
     case 0x8: case 0x9: case 0xA:
@@ -129,7 +137,7 @@ FrameParser::Event FrameParser::CheckHead() {
       fragmented_ = !fin_;
       break;
     default:
-      return Fail("unknown opcode " + std::to_string(opcode_));
+      return Fail(UnknownOpcodeReason(opcode_));
   }
 
   if (len7 == 126) {
@@ -159,7 +167,7 @@ FrameParser::Event FrameParser::StartPayload() {
   maskPos_ = 0;
   if (IsData()) {
     if (readLimit_ != 0 && (messageLen_ > readLimit_ || remaining_ > readLimit_ - messageLen_)) {
-      return Fail(std::string(kReadLimitReason), closecode::MessageTooBig);
+      return Fail(kReadLimitReason, closecode::MessageTooBig);
     }
     messageLen_ += remaining_;
     if (remaining_ != 0) {
@@ -194,13 +202,11 @@ FrameParser::Event FrameParser::FinishControl() {
   // RFC 6455 5.5.1: an optional 2-byte code, then an optional UTF-8 reason.
   if (controlLen_ < 2) {
     closeCode_ = closecode::NoStatus;
-    closeReason_ = {};
     return Event::Close;
   }
   closeCode_ = (static_cast<std::uint8_t>(control_[0]) << 8) | static_cast<std::uint8_t>(control_[1]);
   if (!IsValidReceivedCloseCode(closeCode_)) return Fail("invalid close code");
-  closeReason_ = std::string_view(control_.data() + 2, controlLen_ - 2);
-  if (!ValidUtf8(closeReason_)) return Fail("invalid utf8 payload in close frame");
+  if (!ValidUtf8(closeReason())) return Fail("invalid utf8 payload in close frame");
   return Event::Close;
 }
 

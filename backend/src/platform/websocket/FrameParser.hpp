@@ -38,8 +38,10 @@ class FrameParser {
   MessageType messageType() const { return messageType_; }
   std::string_view control() const { return {control_.data(), controlLen_}; }
   int closeCode() const { return closeCode_; }
-  std::string_view closeReason() const { return closeReason_; }
-  const std::string& error() const { return error_; }
+  std::string_view closeReason() const {
+    return controlLen_ < 2 ? std::string_view() : std::string_view(control_.data() + 2, controlLen_ - 2);
+  }
+  std::string_view error() const { return error_; }
   int errorCloseCode() const { return errorCloseCode_; }
 
   // Payload bytes still to come in the data frame being read (0 outside a data frame's payload):
@@ -61,7 +63,7 @@ class FrameParser {
 
   bool IsData() const { return opcode_ <= 0x2; }
   void Expect(State state, std::uint8_t bytes);
-  Event Fail(std::string reason, int closeCode = closecode::ProtocolError);
+  Event Fail(std::string_view reason, int closeCode = closecode::ProtocolError);  // reason: a literal
   // Each returns an event to report, or NeedMore to go on parsing.
   Event CheckHead();      // after the first two bytes
   Event CheckLength();    // once the payload length is known
@@ -87,8 +89,7 @@ class FrameParser {
   std::array<char, kMaxControlPayload> control_{};
   std::size_t controlLen_ = 0;
   int closeCode_ = 0;
-  std::string_view closeReason_;
-  std::string error_;
+  std::string_view error_;
   int errorCloseCode_ = 0;
 };
 

@@ -1,0 +1,141 @@
+// Orchestrates the gateway benchmark (see ./run): starts nginx, the server and the Node peers on
+// loopback, runs the load clients one after another, and prints a table of figures.
+//   node bench.mjs WEBSERVER_BINARY SECONDS IDLE_CONNECTIONS
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const [binary, seconds, idleCount] = process.argv.slice(2);
+const here = path.dirname(new URL(import.meta.url).pathname);
+const WARMUP = 2;
+const children = [];
+
+async function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+async function waitPort(port) {
+  for (let i = 0; i < 500; i++) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1');
+      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`port ${port} not answering`);
+}
+
+function start(cmd, args, opts = {}) {
+  const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'], ...opts });
+  children.push(p);
+  return p;
+}
+
+async function startPeer(mode, ...args) {
+  const p = start('node', [path.join(here, 'peers.mjs'), mode, ...args]);
+  const line = await new Promise((resolve) => p.stdout.once('data', (d) => resolve(d.toString())));
+  return { pid: p.pid, port: JSON.parse(line).port, proc: p };
+}
+
+async function startServer(tmp, env) {
+  const port = await freePort();
+  const bin = path.join(tmp, 'bin');
+  await fs.mkdir(bin, { recursive: true });
+  await fs.writeFile(path.join(bin, 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
+  await fs.mkdir(path.join(tmp, 'www'), { recursive: true });
+  const p = start(binary, [], {
+    env: { PATH: `${bin}:${process.env.PATH}`, HOME: tmp, USER: 'bench', VQ_WEBSERVER_PORT: `:${port}`, VQ_WEB_ROOT: path.join(tmp, 'www'), ...env },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  await waitPort(port);
+  return { pid: p.pid, port, proc: p };
+}
+
+async function startNginx(tmp) {
+  const port = await freePort();
+  const dir = path.join(tmp, 'nginx');
+  await fs.mkdir(dir, { recursive: true });
+  const conf = `worker_processes 1; daemon off; pid ${dir}/nginx.pid; error_log ${dir}/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off; keepalive_requests 100000000; keepalive_timeout 600s;
+  client_body_temp_path ${dir}/body; proxy_temp_path ${dir}/proxy; fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi; scgi_temp_path ${dir}/scgi;
+  server { listen 127.0.0.1:${port}; location / { default_type application/json; return 200 '{"status":"ok","items":[1,2,3],"name":"bench"}'; } }
+}
+`;
+  await fs.writeFile(path.join(dir, 'nginx.conf'), conf);
+  start('nginx', ['-c', path.join(dir, 'nginx.conf'), '-p', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  await waitPort(port);
+  return { port };
+}
+
+async function load(url, c, pid, message) {
+  const p = spawn('node', [path.join(here, 'load.mjs'), url, String(c), String(WARMUP), seconds, String(pid), message], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  p.stdout.on('data', (d) => { out += d; });
+  await new Promise((r) => p.on('exit', r));
+  return JSON.parse(out);
+}
+
+async function idle(port, pid) {
+  const p = spawn('node', [path.join(here, 'idle.mjs'), String(port), idleCount, String(pid)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  p.stdout.on('data', (d) => { out += d; });
+  await new Promise((r) => p.on('exit', r));
+  return JSON.parse(out);
+}
+
+const fmt = (x, d = 0) => (x == null ? '-' : x.toLocaleString('en-US', { maximumFractionDigits: d, minimumFractionDigits: d }));
+
+try {
+  const tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'gateway-bench-'));
+  const nginx = await startNginx(tmp);
+  const server = await startServer(tmp, { VQ_FACE_URL: 'http://127.0.0.1', VQ_FACE_PORT: `:${nginx.port}` });
+  const echo = await startPeer('echo');
+  const relay = await startPeer('relay', String(nginx.port));
+  const gw = `ws://127.0.0.1:${server.port}/ws`;
+
+  const rows = [];
+  for (const c of [1, 64]) {
+    const ours = await load(gw, c, server.pid, '{"controller":"bench","data":"x"}');
+    const theirs = await load(`ws://127.0.0.1:${echo.port}/`, c, echo.pid, '{"controller":"bench","data":"x"}');
+    rows.push({ what: `empty reply, C=${c}`, ours, theirs, peer: 'Node ws echo' });
+  }
+  for (const c of [1, 64]) {
+    const msg = '{"method":"get","controller":"bench"}';
+    const ours = await load(gw, c, server.pid, msg);
+    const theirs = await load(`ws://127.0.0.1:${relay.port}/`, c, relay.pid, msg);
+    rows.push({ what: `relayed via nginx, C=${c}`, ours, theirs, peer: 'Node ws relay' });
+  }
+
+  console.log(`round trips over ${seconds} s after a ${WARMUP} s warm-up (server CPU = user + system of the server process)`);
+  console.log('| case | gateway rt/s | peer rt/s | ratio | gateway rt/CPU-s | peer rt/CPU-s | ratio |');
+  console.log('|---|---|---|---|---|---|---|');
+  for (const r of rows) {
+    console.log(`| ${r.what} (vs ${r.peer}) | ${fmt(r.ours.perSecond)} | ${fmt(r.theirs.perSecond)} | ${fmt(r.ours.perSecond / r.theirs.perSecond, 2)}x | ` +
+      `${fmt(r.ours.perCpuSecond)} | ${fmt(r.theirs.perCpuSecond)} | ${fmt(r.ours.perCpuSecond / r.theirs.perCpuSecond, 2)}x |`);
+  }
+
+  // Idle connections, each against a fresh process.
+  const idleServer = await startServer(path.join(tmp, 'idle'), {});
+  const idleEcho = await startPeer('echo');
+  const ours = await idle(idleServer.port, idleServer.pid);
+  const theirs = await idle(idleEcho.port, idleEcho.pid);
+  console.log('');
+  console.log(`| ${fmt(Number(idleCount))} idle connections | RSS growth | per connection |`);
+  console.log('|---|---|---|');
+  console.log(`| gateway | ${fmt((ours.rssAfter - ours.rssBefore) / 1048576, 1)} MiB | ${fmt(ours.perConnection)} B |`);
+  console.log(`| Node ws server | ${fmt((theirs.rssAfter - theirs.rssBefore) / 1048576, 1)} MiB | ${fmt(theirs.perConnection)} B |`);
+  console.log(`ratio: ${fmt(ours.perConnection / theirs.perConnection, 2)}x`);
+  await fs.rm(tmp, { recursive: true, force: true });
+} finally {
+  for (const p of children) { try { p.kill('SIGTERM'); } catch { /* gone */ } }
+}

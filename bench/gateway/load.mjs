@@ -1,0 +1,46 @@
+// Load client: C connections, each sending one small text message, awaiting the reply, and
+// repeating. Counts round trips during the measured window (after a warm-up) and the server
+// process's CPU time (user + system, from /proc) over the same window.
+//   node load.mjs URL CONNECTIONS WARMUP_S SECONDS SERVER_PID MESSAGE
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+
+// `ws` comes from the end-to-end suite's packages.
+const WebSocket = createRequire(new URL('../../tests/e2e/package.json', import.meta.url))('ws');
+
+const [url, c, warm, secs, pid, message] = process.argv.slice(2);
+const C = Number(c);
+const ticks = 100; // USER_HZ
+
+function cpuSeconds() {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticks;
+}
+
+let counting = false;
+let count = 0;
+let stop = false;
+const sockets = [];
+await Promise.all(Array.from({ length: C }, () => new Promise((resolve, reject) => {
+  const ws = new WebSocket(url, { perMessageDeflate: false });
+  ws.on('open', () => { sockets.push(ws); resolve(); });
+  ws.on('error', reject);
+  ws.on('message', () => {
+    if (counting) count++;
+    if (!stop) ws.send(message);
+  });
+})));
+for (const ws of sockets) ws.send(message);
+await new Promise((r) => setTimeout(r, Number(warm) * 1000));
+const cpu0 = cpuSeconds();
+const t0 = process.hrtime.bigint();
+counting = true;
+await new Promise((r) => setTimeout(r, Number(secs) * 1000));
+counting = false;
+const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
+const cpu = cpuSeconds() - cpu0;
+stop = true;
+for (const ws of sockets) ws.terminate();
+process.stdout.write(JSON.stringify({ roundTrips: count, perSecond: count / elapsed, serverCpu: cpu, perCpuSecond: cpu > 0 ? count / cpu : null }) + '\n');
+process.exit(0);
