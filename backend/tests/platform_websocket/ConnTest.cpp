@@ -355,6 +355,30 @@ TEST(Conn, ReadFailuresAnswerAndReport) {
   }
 }
 
+TEST(Conn, PongThatCannotGoOutWithinASecondIsIgnoredButBreaksLaterWrites) {
+  Session s;
+  // The peer stops reading: fill the endpoint's send path until the kernel refuses more.
+  s.conn.socket().set_option(asio::socket_base::send_buffer_size(4096));
+  s.client.set_option(asio::socket_base::receive_buffer_size(4096));
+  std::string filler(65536, 'f');
+  for (;;) {
+    boost::system::error_code ec;
+    s.conn.socket().write_some(asio::buffer(filler), ec);
+    if (ec) break;
+  }
+  s.Send(wsframes::Ping("late") + wsframes::Text("after"));
+  s.Run([&]() -> asio::awaitable<void> {
+    auto started = std::chrono::steady_clock::now();
+    auto [m, e] = co_await Read(s.conn);
+    EXPECT_FALSE(e) << *e;  // the pong's failure does not end the read
+    EXPECT_EQ(m.payload, "after");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    platform::Error w = co_await s.conn.WriteMessage(MessageType::Text, "reply");
+    EXPECT_TRUE(w);
+    if (w) EXPECT_NE(w->find(": i/o timeout"), std::string::npos) << *w;
+  });
+}
+
 TEST(Conn, ResetByPeerReportsTheNetworkError) {
   Session s;
   s.client.set_option(asio::socket_base::linger(true, 0));
