@@ -3,34 +3,14 @@
 //   node bench.mjs WEBSERVER_BINARY SECONDS IDLE_CONNECTIONS
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { freePort, waitForPort } from '../../tests/e2e/lib/server.mjs';
 
 const [binary, seconds, idleCount] = process.argv.slice(2);
 const here = path.dirname(new URL(import.meta.url).pathname);
 const WARMUP = 2;
 const children = [];
-
-async function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-async function waitPort(port) {
-  for (let i = 0; i < 500; i++) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error(`port ${port} not answering`);
-}
 
 function start(cmd, args, opts = {}) {
   const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'], ...opts });
@@ -54,7 +34,7 @@ async function startServer(tmp, env) {
     env: { PATH: `${bin}:${process.env.PATH}`, HOME: tmp, USER: 'bench', VQ_WEBSERVER_PORT: `:${port}`, VQ_WEB_ROOT: path.join(tmp, 'www'), ...env },
     stdio: ['ignore', 'ignore', 'ignore'],
   });
-  await waitPort(port);
+  await waitForPort(port);
   return { pid: p.pid, port, proc: p };
 }
 
@@ -73,7 +53,7 @@ http {
 `;
   await fs.writeFile(path.join(dir, 'nginx.conf'), conf);
   start('nginx', ['-c', path.join(dir, 'nginx.conf'), '-p', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
-  await waitPort(port);
+  await waitForPort(port);
   return { port };
 }
 
