@@ -1,4 +1,5 @@
 #include "platform/flags/Flags.hpp"
+#include "platform/console/Quote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,11 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 TEST(FlagsQuote, EscapesQuotesBackslashesAndNonPrintable) {
-  EXPECT_EQ(platform::flags::Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(platform::flags::Quote("tab\there\n"), "\"tab\\there\\n\"");
-  EXPECT_EQ(platform::flags::Quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
-  EXPECT_EQ(platform::flags::Quote("é"), "\"é\"");
-  EXPECT_EQ(platform::flags::Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(platform::console::Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(platform::console::Quote("tab\there\n"), "\"tab\\there\\n\"");
+  EXPECT_EQ(platform::console::Quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
+  EXPECT_EQ(platform::console::Quote("é"), "\"é\"");
+  EXPECT_EQ(platform::console::Quote("\xff"), "\"\\xff\"");
 }
 
 TEST(FlagsUsage, TwoLinesWithTab) {

@@ -25,7 +25,4 @@ Result Parse(std::vector<BoolFlag>& flags, const std::vector<std::string>& args)
 // The usage text: "Usage of <program>:\n" and "  -<name>\t<usage>\n" per flag.
 std::string Usage(const std::string& program, const std::vector<BoolFlag>& flags);
 
-// A value in double quotes with backslash escapes for quotes, backslashes and non-printable characters.
-std::string Quote(const std::string& value);
-
 }  // namespace platform::flags

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/console/Quote.hpp"
 // URL handling of the HTTP client: reading a request URL the way a URL parser does (control
 // characters refused, spaces and non-ASCII bytes percent-encoded), resolving a redirect's Location,
 // and the forms a URL takes inside error texts.
@@ -38,9 +39,8 @@ std::string Redacted(const Url& url);
 // The URL without user information and fragment, as sent in a Referer header.
 std::string RefererForm(const Url& url);
 
-// Double-quoted form used in error texts: quote and backslash escaped, control characters and
-// bytes that are not UTF-8 written as escapes.
-std::string Quote(std::string_view text);
+// Double-quoted form used in error texts.
+using platform::console::Quote;
 
 // Host without IPv6 brackets, and the port with the scheme's default filled in.
 std::string HostName(const Url& url);

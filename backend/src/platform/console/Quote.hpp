@@ -1,0 +1,9 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace platform::console {
+// A text in double quotes for messages: backslash escapes for quotes, backslashes and control
+// characters, \xNN for bytes that are not UTF-8, \uNNNN for characters that do not print.
+std::string Quote(std::string_view s);
+}  // namespace platform::console
