@@ -375,7 +375,9 @@ TEST(Conn, PongThatCannotGoOutWithinASecondIsIgnoredButBreaksLaterWrites) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     platform::Error w = co_await s.conn.WriteMessage(MessageType::Text, "reply");
     EXPECT_TRUE(w);
-    if (w) EXPECT_NE(w->find(": i/o timeout"), std::string::npos) << *w;
+    if (w) {
+      EXPECT_NE(w->find(": i/o timeout"), std::string::npos) << *w;
+    }
   });
 }
 
