@@ -1,7 +1,7 @@
 // Daemon log answer against grep, side by side on one generated file.
 //
 //   daemon_log_bench generate FILE MEGABYTES   writes a syslog-format file, 10 % of its lines the daemon's
-//   daemon_log_bench measure FILE [RUNS]       times collectDaemonLog + writing the reply, and
+//   daemon_log_bench measure FILE [RUNS]       times the log reply (written while scanning), and
 //                                              grep -n ' tolmad\[' FILE, alternately
 //
 // Peak memory of the answer is the rise of the peak resident set over the resident set before the
@@ -141,30 +141,28 @@ int Measure(const char* path, int runs) {
       ResetPeak();
       before = StatusKb("VmRSS:");
     }
+    // The answer as the gateway makes it: the reply written while the file is scanned.
     auto t0 = Clock::now();
-    auto list = app::collectDaemonLog(path);
-    auto t1 = Clock::now();
-    std::string reply;
-    if (list) {
-      entries = list->size();
-      customTypes::LogMessage message{"GET_VQ_LOG", std::nullopt};
-      if (!list->empty()) message.Data = std::move(*list);
-      list.reset();
-      reply = customTypes::Write(message);
-    }
+    std::string reply = app::collectDaemonLogReply("GET_VQ_LOG", path).value_or("");
     auto t2 = Clock::now();
     if (i == 0) {
       peakKb = StatusKb("VmHWM:") - before;
       first = std::chrono::duration<double>(t2 - t0).count();
     }
+    // collectDaemonLog alone (the list of entries), for comparison.
+    auto c0 = Clock::now();
+    auto list = app::collectDaemonLog(path);
+    auto t1 = Clock::now();
+    entries = list ? list->size() : 0;
+    list.reset();
     replyBytes = reply.size();
-    collect.push_back(std::chrono::duration<double>(t1 - t0).count());
+    collect.push_back(std::chrono::duration<double>(t1 - c0).count());
     ours.push_back(std::chrono::duration<double>(t2 - t0).count());
   }
   double oursS = Median(ours), grepS = Median(grep);
   double replyKb = replyBytes / 1024.0;
   std::printf("entries %zu, reply %.1f MiB; times are medians of %d runs\n", entries, replyKb / 1024, runs);
-  std::printf("collectDaemonLog + Write          %7.1f ms (collect %.1f ms; first run %.1f ms)\n", oursS * 1e3,
+  std::printf("reply written while scanning      %7.1f ms (collectDaemonLog alone %.1f ms; first run %.1f ms)\n", oursS * 1e3,
               Median(collect) * 1e3, first * 1e3);
   std::printf("grep -n ' tolmad\\[' FILE | drain   %7.1f ms\n", grepS * 1e3);
   std::printf("grep -n ' tolmad\\[' FILE >/dev/null %5.1f ms (stops at the first match)\n", Median(grepNull) * 1e3);

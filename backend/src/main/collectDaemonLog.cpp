@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "customTypes/Json.hpp"
 #include "main/BuildInfo.hpp"
 #include "platform/console/Console.hpp"
 #include "utils/LineScanner.hpp"
@@ -64,28 +65,74 @@ std::optional<customTypes::LogStruct> DaemonLogEntry(std::string_view line, std:
   return entry;
 }
 
-std::optional<std::vector<customTypes::LogStruct>> collectDaemonLog() { return collectDaemonLog(DaemonLogPath); }
+namespace {
 
-std::optional<std::vector<customTypes::LogStruct>> collectDaemonLog(const std::string& path) {
+// Scans the file and hands each daemon entry to `take`; prints the read-error line. Returns the
+// number of lines read.
+template <typename Take>
+std::size_t ForEachDaemonEntry(const std::string& path, Take&& take) {
   utils::LineScanner scanner(path);
-  std::vector<customTypes::LogStruct> entries;
   std::size_t count = 0;
   std::string_view line;
   for (; scanner.Next(line); ++count) {
     // The position is held in 32 bits, wrapping as such a conversion does.
-    if (auto entry = DaemonLogEntry(line, static_cast<std::int32_t>(count))) entries.push_back(std::move(*entry));
+    if (auto entry = DaemonLogEntry(line, static_cast<std::int32_t>(count))) take(std::move(*entry));
   }
   if (const auto& err = scanner.Err()) platform::console::Println({"error ReadLines: ", *err});
+  return count;
+}
+
+boost::asio::thread_pool& BlockingPool() {
+  // Never destroyed: a read still running must not hold up the process exit.
+  static auto* pool = new boost::asio::thread_pool(2);
+  return *pool;
+}
+
+}  // namespace
+
+std::optional<std::vector<customTypes::LogStruct>> collectDaemonLog() { return collectDaemonLog(DaemonLogPath); }
+
+std::optional<std::vector<customTypes::LogStruct>> collectDaemonLog(const std::string& path) {
+  std::vector<customTypes::LogStruct> entries;
+  std::size_t count = ForEachDaemonEntry(path, [&](customTypes::LogStruct&& e) { entries.push_back(std::move(e)); });
   if (count == 0) return std::nullopt;
   return entries;
 }
 
+std::optional<std::string> collectDaemonLogReply(const std::string& controller, const std::string& path) {
+  std::string reply = customTypes::Write(customTypes::LogMessage{controller, std::nullopt});
+  // "...,"data":null}" becomes "...,"data":[e1,e2,...]}" as entries arrive.
+  const std::size_t nullAt = reply.size() - std::string_view("null}").size();
+  bool any = false;
+  std::size_t count = ForEachDaemonEntry(path, [&](customTypes::LogStruct&& e) {
+    if (!any) {
+      reply.resize(nullAt);
+      reply.push_back('[');
+      any = true;
+    } else {
+      reply.push_back(',');
+    }
+    reply += customTypes::Write(e);
+  });
+  if (count == 0) return std::nullopt;
+  if (any) reply += "]}";
+  return reply;
+}
+
+boost::asio::awaitable<std::optional<std::string>> collectDaemonLogReplyAsync(std::string controller) {
+  // The work is made into its own coroutine first: no temporary holding a text may stand inside the
+  // co_await expression (GCC 12 destroys such a temporary twice).
+  auto work = [](std::string c) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return collectDaemonLogReply(c, DaemonLogPath);
+  };
+  boost::asio::awaitable<std::optional<std::string>> task = work(std::move(controller));
+  co_return co_await boost::asio::co_spawn(BlockingPool().get_executor(), std::move(task), boost::asio::use_awaitable);
+}
+
 boost::asio::awaitable<std::optional<std::vector<customTypes::LogStruct>>> collectDaemonLogAsync() {
-  // Never destroyed: a read still running at process exit must not hold the exit up.
-  static auto* pool = new boost::asio::thread_pool(2);
   // The spawned work completes through the awaiting coroutine's own executor.
   co_return co_await boost::asio::co_spawn(
-      pool->get_executor(),
+      BlockingPool().get_executor(),
       []() -> boost::asio::awaitable<std::optional<std::vector<customTypes::LogStruct>>> {
         co_return collectDaemonLog();
       },

@@ -24,6 +24,15 @@ std::optional<std::vector<customTypes::LogStruct>> collectDaemonLog(const std::s
 // end of tag is found. A line without " localhost" has an empty Date and is searched whole.
 std::optional<customTypes::LogStruct> DaemonLogEntry(std::string_view line, std::int32_t id);
 
+// The reply to a log request for `controller`, written while the file is scanned, so that only the
+// reply text is ever held, never the list of entries: the same text as writing the LogMessage of
+// collectDaemonLog(path) (its "data" null when no line is the daemon's). Prints the same read-error
+// line; std::nullopt when the file gave no lines at all (no answer).
+std::optional<std::string> collectDaemonLogReply(const std::string& controller, const std::string& path);
+
+// The same on the blocking pool, for DaemonLogPath.
+boost::asio::awaitable<std::optional<std::string>> collectDaemonLogReplyAsync(std::string controller);
+
 // Runs collectDaemonLog() on a small pool of threads for blocking work, so that a slow disk never
 // holds a loop thread, and resumes the caller on its own executor.
 boost::asio::awaitable<std::optional<std::vector<customTypes::LogStruct>>> collectDaemonLogAsync();

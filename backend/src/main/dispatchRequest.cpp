@@ -45,9 +45,9 @@ boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::
     co_return Reply{std::string(), "write failed:"};
   }
   if (request.Controller == "GET_VQ_LOG") {
-    auto entries = co_await collectDaemonLogAsync();
-    if (!entries) co_return std::nullopt;
-    co_return Reply{LogReply(request.Controller, std::move(*entries)), "answer Log failed:"};
+    auto reply = co_await collectDaemonLogReplyAsync(request.Controller);
+    if (!reply) co_return std::nullopt;
+    co_return Reply{std::move(*reply), "answer Log failed:"};
   }
   if (request.Controller == "browser_close") {
     // Every line already written went out unbuffered; nothing else runs.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "customTypes/Json.hpp"
 #include "main/BuildInfo.hpp"
 
 namespace customTypes {
@@ -200,3 +201,38 @@ TEST(CollectDaemonLogAsync, ReadsOffTheLoopAndResumesOnIt) {
 }
 
 }  // namespace
+
+// The reply written while scanning equals the LogMessage written from the collected entries.
+TEST(CollectDaemonLogReply, SameTextAsTheCollectedEntries) {
+  fs::path dir = fs::temp_directory_path() / ("reply-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string daemon = "Dec 14 09:27:01 localhost tolmad[1234]: message <text> & \"q\"\t\xff";
+  const std::pair<const char*, std::string> files[] = {
+      {"empty", ""},
+      {"others", "Dec 14 09:27:00 localhost kernel: boot\nDec 14 09:27:00 localhost cron[1]: run\n"},
+      {"daemon", "a line\r\n" + daemon + "\r\nDec 14 localhost tolmad[]: [12xx]: tail\nno newline tolmad[9]: x"},
+      {"too long", daemon + "\n" + std::string(70000, 'x') + "\n" + daemon + "\n"},
+  };
+  for (const auto& [name, content] : files) {
+    fs::path file = dir / name;
+    std::ofstream(file, std::ios::binary) << content;
+    testing::internal::CaptureStdout();
+    auto entries = app::collectDaemonLog(file.string());
+    auto reply = app::collectDaemonLogReply("GET_VQ_LOG", file.string());
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(entries.has_value(), reply.has_value()) << name;
+    if (entries) {
+      customTypes::LogMessage m{"GET_VQ_LOG", std::nullopt};
+      if (!entries->empty()) m.Data = *entries;
+      EXPECT_EQ(*reply, customTypes::Write(m)) << name;
+    }
+    // Both print the same read-error line, once each.
+    size_t half = printed.size() / 2;
+    EXPECT_EQ(printed.substr(0, half), printed.substr(half)) << name;
+  }
+  testing::internal::CaptureStdout();
+  auto missing = app::collectDaemonLogReply("GET_VQ_LOG", (dir / "missing").string());
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("error ReadLines:  open "), std::string::npos);
+  fs::remove_all(dir);
+}
