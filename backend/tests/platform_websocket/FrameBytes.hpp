@@ -6,7 +6,7 @@
 
 namespace wsframes {
 
-struct Spec {
+struct FrameFields {
   std::uint8_t opcode = 0x1;
   bool fin = true;
   std::uint8_t rsv = 0;  // bits 0x70 of the first byte
@@ -15,7 +15,7 @@ struct Spec {
   int lengthForm = 0;  // 0: shortest; 126 or 127: force that form
 };
 
-inline std::string Frame(const Spec& s, std::string_view payload) {
+inline std::string Frame(const FrameFields& s, std::string_view payload) {
   std::string out;
   out.push_back(static_cast<char>((s.fin ? 0x80 : 0) | s.rsv | s.opcode));
   const std::uint64_t n = payload.size();

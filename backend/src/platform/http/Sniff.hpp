@@ -1,6 +1,6 @@
 #pragma once
 // Content type detection from the first bytes of a body, after the WHATWG MIME Sniffing Standard
-// (https://mimesniff.spec.whatwg.org/, "identifying a resource with an unknown MIME type", with
+// ("identifying a resource with an unknown MIME type", with
 // scriptable types allowed).
 #include <cstddef>
 #include <string_view>
