@@ -1,5 +1,7 @@
 #include "main/Entry.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,6 +23,14 @@
 namespace app {
 
 namespace {
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
 
 void PrintBuildInfo() {
   platform::console::Println({"velmar: Информация о сборке"});
@@ -71,6 +81,10 @@ int Entry(int argc, char** argv) {
   // 8-9. Browser, listening line.
   Openbrowser("http://localhost" + port);
   platform::console::Println({"Server is listening... ", port});
+
+  // Every connection takes a descriptor: allow as many as the system lets this process have. (After
+  // the browser start, so the opener keeps the limits it was given.)
+  RaiseOpenFileLimit();
 
   // 10-11. Listen and serve.
   platform::http::Server server(router.AsHandler());
