@@ -139,6 +139,7 @@ struct Client::Impl {
     int want = 0;
     bool reading = false;
     bool writing = false;
+    bool outRegistered = false;  // the loop watches for writability too (from the first write wait on)
   };
   struct Conn {
     std::string peer;
@@ -243,6 +244,13 @@ struct Client::Impl {
       return 0;
     }
     auto& w = watchers[s];
+    // Once a connection is made, libcurl waits only for input. Writability stays registered with the
+    // loop after the first write wait, and every acknowledgement of sent data would then wake the
+    // loop for nothing: the socket is registered anew, for input only.
+    if (w && !(what & CURL_POLL_OUT) && w->outRegistered && !w->writing) {
+      w->sd.release();  // a pending read wait ends with operation_aborted and is ignored (new generation)
+      w.reset();
+    }
     if (!w) {
       try {
         w = std::make_unique<Watcher>(ioc, s, nextGen++);
@@ -382,6 +390,7 @@ struct Client::Impl {
     }
     if ((w.want & CURL_POLL_OUT) && !w.writing) {
       w.writing = true;
+      w.outRegistered = true;
       w.sd.async_wait(asio::posix::stream_descriptor::wait_write,
                       [this, s, gen = w.gen](const boost::system::error_code& ec) {
                         onReady(s, gen, CURL_CSELECT_OUT, ec);
