@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +174,13 @@ struct Client::Impl {
   uint64_t nextGen = 1;
   uint64_t nextTransferId = 1;
   bool poolDirty = false;
+  // New transfers reach this thread through the inbox: a caller appends under a lock held for no
+  // more than that and, when the inbox was empty, wakes the loop through an event counter. (A post to
+  // the loop would wake it while still holding the loop's own lock, which the woken thread then
+  // waits for.)
+  std::mutex inboxMutex;
+  std::vector<std::unique_ptr<Transfer>> inbox;
+  std::unique_ptr<asio::posix::stream_descriptor> inboxEvent;  // absent if no event counter was had
   std::thread thread;
 
   explicit Impl(Options o) : opts(std::move(o)) {
@@ -188,7 +196,46 @@ struct Client::Impl {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.maxIdle));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    if (int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); fd >= 0) {
+      inboxEvent = std::make_unique<asio::posix::stream_descriptor>(ioc, fd);
+      waitInbox();
+    }
     thread = std::thread([this] { ioc.run(); });
+  }
+
+  // Called from any thread.
+  void enqueue(std::unique_ptr<Transfer> t) {
+    if (!inboxEvent) {
+      asio::post(ioc, [this, t = std::move(t)]() mutable { begin(std::move(t)); });
+      return;
+    }
+    bool wake = false;
+    {
+      std::lock_guard lock(inboxMutex);
+      wake = inbox.empty();
+      inbox.push_back(std::move(t));
+    }
+    if (wake) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(inboxEvent->native_handle(), &one, sizeof one);
+    }
+  }
+
+  // The wait is renewed before the counter is read and the inbox taken, so that a transfer added
+  // meanwhile wakes the loop again (every addition to the counter is a new readiness event).
+  void waitInbox() {
+    inboxEvent->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+      if (ec) return;
+      waitInbox();
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(inboxEvent->native_handle(), &count, sizeof count);
+      std::vector<std::unique_ptr<Transfer>> batch;
+      {
+        std::lock_guard lock(inboxMutex);
+        batch.swap(inbox);
+      }
+      for (auto& t : batch) begin(std::move(t));
+    });
   }
 
   ~Impl() {
@@ -207,6 +254,15 @@ struct Client::Impl {
   void shutdownAll() {
     curlTimer.cancel();
     idleTimer.cancel();
+    if (inboxEvent) {
+      inboxEvent->cancel();
+      std::vector<std::unique_ptr<Transfer>> batch;
+      {
+        std::lock_guard lock(inboxMutex);
+        batch.swap(inbox);
+      }
+      for (auto& t : batch) begin(std::move(t));  // ended with the others just below
+    }
     for (Transfer* t : std::vector<Transfer*>(transfers.begin(), transfers.end())) {
       curl_multi_remove_handle(multi, t->easy);
       Response r;
@@ -786,8 +842,7 @@ void Client::start(Request request, Completion handler) {
   auto t = std::make_unique<Transfer>(std::move(handler));
   t->work = std::move(work);
   t->request = std::move(request);
-  Impl* impl = impl_.get();
-  asio::post(impl->ioc, [impl, t = std::move(t)]() mutable { impl->begin(std::move(t)); });
+  impl_->enqueue(std::move(t));
 }
 
 void Client::stats(StatsCompletion handler) {
