@@ -491,7 +491,7 @@ struct Client::Impl {
     poolDirty = false;
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
-    std::unordered_map<std::string, std::vector<std::pair<Clock::time_point, curl_socket_t>>> byPeer;
+    std::size_t idle = 0;
     for (auto& [fd, c] : conns) {
       if (c.monitored || c.retired) continue;
       if (now - c.idleSince >= opts.idleTimeout) {
@@ -499,6 +499,26 @@ struct Client::Impl {
         continue;
       }
       next = std::min(next, c.idleSince + opts.idleTimeout);
+      ++idle;
+    }
+    if (idle > std::min(opts.maxIdlePerHost, opts.maxIdle)) trimSurplus(now, next);
+    if (next == Clock::time_point::max()) return;
+    if (idleTimerArmed && idleTimerAt <= next) return;
+    idleTimerArmed = true;
+    idleTimerAt = next;
+    idleTimer.expires_at(next);
+    idleTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      idleTimerArmed = false;
+      enforcePool();
+    });
+  }
+
+  // More idle connections than a limit allows (the common case of a few idle ones is spared this).
+  void trimSurplus(Clock::time_point now, Clock::time_point& next) {
+    std::unordered_map<std::string, std::vector<std::pair<Clock::time_point, curl_socket_t>>> byPeer;
+    for (auto& [fd, c] : conns) {
+      if (c.monitored || c.retired) continue;
       byPeer[c.peer].emplace_back(c.idleSince, fd);
     }
     // Surplus beyond a limit: closed when past the grace, else looked at again when it is.
@@ -523,16 +543,6 @@ struct Client::Impl {
       all.insert(all.end(), list.begin(), list.end());
     }
     trim(all, opts.maxIdle);
-    if (next == Clock::time_point::max()) return;
-    if (idleTimerArmed && idleTimerAt <= next) return;
-    idleTimerArmed = true;
-    idleTimerAt = next;
-    idleTimer.expires_at(next);
-    idleTimer.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;
-      idleTimerArmed = false;
-      enforcePool();
-    });
   }
 
   void retire(curl_socket_t fd, Conn& c) {
