@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Fetch.hpp"
 #include "NodePeer.hpp"
 #include "platform/httpclient/Client.hpp"
 
@@ -22,17 +23,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using testpeer::NodePeer;
 
-Response FetchOnce(Client& client, Request request) {
-  asio::io_context io;
-  auto f = client.Do(std::move(request), asio::bind_executor(io, asio::use_future));
-  io.run_for(std::chrono::seconds(60));
-  if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    Response r;
-    r.error = "test: no completion";
-    return r;
-  }
-  return f.get();
-}
 
 TEST(ClientLoop, LargeBodiesAndSmallRequestsShareOneConnection) {
   if (!testpeer::NodeAvailable()) GTEST_SKIP() << "node is not available";
@@ -46,7 +36,7 @@ TEST(ClientLoop, LargeBodiesAndSmallRequestsShareOneConnection) {
     SCOPED_TRACE(i);
     Request req = sizes[i] == 0 ? Request{"GET", backend.base() + "/json", "", ""}
                                 : Request{"POST", backend.base() + "/json", std::string(sizes[i], 'x'), "application/json"};
-    Response r = FetchOnce(client, std::move(req));
+    Response r = Fetch(client, std::move(req));
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_EQ(r.status, 200);
   }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "Fetch.hpp"
 #include "NodePeer.hpp"
 
 namespace platform::httpclient {
@@ -24,20 +25,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using testpeer::NodePeer;
 
-// Runs one request on a fresh io_context of the calling thread, bounded in time.
-Response Fetch(Client& client, Request request) {
-  asio::io_context io;
-  auto f = asio::co_spawn(
-      io, [&]() -> asio::awaitable<Response> { co_return co_await client.Do(std::move(request), asio::use_awaitable); },
-      asio::use_future);
-  io.run_for(std::chrono::seconds(60));
-  if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    Response r;
-    r.error = "test: no completion";
-    return r;
-  }
-  return f.get();
-}
 
 PoolStats Stats(Client& client) {
   asio::io_context io;
