@@ -18,44 +18,6 @@ http::Header Fields(std::initializer_list<std::pair<const char*, const char*>> f
 }
 }  // namespace
 
-TEST(HttpTime, FormatIsImfFixdate) {
-  EXPECT_EQ(http::FormatHttpTime(k1994), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(http::FormatHttpTime(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(http::FormatHttpTime(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-}
-
-TEST(HttpTime, ParseThreeForms) {
-  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", k1994},
-      {"sun, 06 nov 1994 08:49:37 GMT", k1994},   // names in any case
-      {"Mon, 06 Nov 1994 08:49:37 GMT", k1994},   // the weekday is not checked
-      {"Sun, 06 Nov 1994 8:49:37 GMT", k1994},    // one-digit hour
-      {"Sun, 06 Nov 1994 08:49:37.999 GMT", k1994},  // fraction dropped
-      {"Sun,  06 Nov 1994 08:49:37 GMT", k1994},  // extra blanks
-      {"Sunday, 06-Nov-94 08:49:37 GMT", k1994},
-      {"Sunday, 06-Nov-94 09:49:37 GMT+1", k1994},
-      {"Sunday, 06-Nov-94 08:49:37 PST", k1994},
-      {"Sunday, 06-Jan-69 00:00:00 GMT", -31104000},
-      {"Sun Nov  6 08:49:37 1994", k1994},
-      {"Sun Nov 6 08:49:37 1994", k1994},
-      {"Sun Nov 06 08:49:37 1994", k1994},
-      {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},  // IMF-fixdate says GMT
-      {"Sun, 06 Nov 1994 08:49:37 gmt", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},   // two-digit day
-      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT x", std::nullopt},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
-      {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Thu, 29 Feb 2001 00:00:00 GMT", std::nullopt},
-      {"Sunday, 06-Nov-94 08:49:37 G", std::nullopt},
-      {"", std::nullopt},
-      {"yesterday", std::nullopt},
-  };
-  for (auto [text, want] : cases) EXPECT_EQ(http::ParseHttpTime(text), want) << text;
-}
-
 TEST(ScanETag, Table) {
   struct Case {
     const char* in;

@@ -1,5 +1,5 @@
 #pragma once
-// HTTP dates and the conditional requests of RFC 7232: If-Match, If-Unmodified-Since,
+// The conditional requests of RFC 7232: If-Match, If-Unmodified-Since,
 // If-None-Match, If-Modified-Since and If-Range, evaluated in the order of its section 6.
 #include <cstdint>
 #include <optional>
@@ -20,13 +20,6 @@ struct ModTime {
 
 // A time that says nothing: the Unix epoch itself, or the zero time (year 1).
 bool IsZeroTime(ModTime t);
-
-// IMF-fixdate of RFC 7231 section 7.1.1.1: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string FormatHttpTime(std::int64_t unixSec);
-
-// Reads the three date forms of RFC 7231 section 7.1.1.1 (IMF-fixdate, RFC 850, asctime) and
-// returns whole seconds since the epoch (a fraction of a second, when given, is dropped).
-std::optional<std::int64_t> ParseHttpTime(std::string_view text);
 
 // Sets Last-Modified unless the time says nothing.
 void SetLastModified(ResponseWriter& w, ModTime t);

@@ -1,0 +1,22 @@
+#include "platform/text/Hex.hpp"
+
+namespace platform::text {
+
+void AppendHexUpper(std::string& out, unsigned char b) {
+  out.push_back(kUpperHexDigits[b >> 4]);
+  out.push_back(kUpperHexDigits[b & 15]);
+}
+
+void AppendHexLower(std::string& out, unsigned char b) {
+  out.push_back(kLowerHexDigits[b >> 4]);
+  out.push_back(kLowerHexDigits[b & 15]);
+}
+
+std::string HexLower(std::string_view bytes) {
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) AppendHexLower(out, b);
+  return out;
+}
+
+}  // namespace platform::text

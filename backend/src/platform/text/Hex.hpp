@@ -1,0 +1,27 @@
+#pragma once
+// Hexadecimal digits.
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
+// The value of a hex digit in either case, or -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+constexpr bool IsHex(char c) { return HexValue(c) >= 0; }
+
+// Appends the byte as two digits: upper case ("%2F" in URLs), or lower case ("\x1b", boundaries).
+void AppendHexUpper(std::string& out, unsigned char b);
+void AppendHexLower(std::string& out, unsigned char b);
+
+// Every byte as two lower-case digits.
+std::string HexLower(std::string_view bytes);
+
+}  // namespace platform::text

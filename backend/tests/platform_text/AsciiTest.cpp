@@ -1,0 +1,44 @@
+#include "platform/text/Ascii.hpp"
+
+#include <gtest/gtest.h>
+
+namespace text = platform::text;
+
+TEST(Ascii, CaseFoldsAsciiLettersOnly) {
+  EXPECT_EQ(text::ToLower("Content-TYPE/Ünï"), "content-type/Ünï");
+  EXPECT_EQ(text::LowerFirst("No such file"), "no such file");
+  EXPECT_EQ(text::LowerFirst("Ünknown"), "Ünknown");
+  EXPECT_EQ(text::LowerFirst(""), "");
+  struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Upgrade", "upgrade", true}, {"WEBSOCKET", "websocket", true}, {"", "", true},
+      {"upgrade", "upgrades", false}, {"@", "`", false},  // 0x40 and 0x60 differ by the case bit only
+      {"[", "{", false},           {"\xc3\x9c", "\xc3\xbc", false},  // Ü and ü: not ASCII
+  };
+  for (auto c : cases) EXPECT_EQ(text::EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
+  EXPECT_TRUE(text::HasPrefixFold("HTTP/1.1 200", "http/"));
+  EXPECT_FALSE(text::HasPrefixFold("HT", "http/"));
+  EXPECT_TRUE(text::HasSuffixFold("app.LOCALHOST", ".localhost"));
+  EXPECT_FALSE(text::HasSuffixFold("localhost", ".localhost"));
+}
+
+TEST(Ascii, TrimsEachBlankSet) {
+  struct {
+    const char* in;
+    const char* space;  // TrimSpace
+    const char* field;  // TrimFieldSpace
+  } cases[] = {
+      {"  a b\t", "a b", "a b"},
+      {"\r\n bytes=0-1 \r\n", "bytes=0-1", "bytes=0-1"},
+      {"\v\fx\f\v", "x", "\v\fx\f\v"},  // vertical tab and form feed are no HTTP blanks
+      {" \t ", "", ""},
+      {"", "", ""},
+  };
+  for (auto c : cases) {
+    EXPECT_EQ(text::TrimSpace(c.in), c.space) << c.in;
+    EXPECT_EQ(text::TrimFieldSpace(c.in), c.field) << c.in;
+  }
+}
