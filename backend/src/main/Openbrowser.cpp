@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <thread>
 
 #include "platform/console/Console.hpp"
+#include "platform/text/Errno.hpp"
 #include "utils/Env.hpp"
 
 extern char** environ;
@@ -67,9 +67,7 @@ void Openbrowser(const std::string& url) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    std::string reason = std::strerror(rc);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    platform::console::Log("can't open browser fork/exec " + cmd.path + ": " + reason);
+    platform::console::Log("can't open browser fork/exec " + cmd.path + ": " + platform::text::ErrnoText(rc));
     return;
   }
   cmd.pid = pid;

@@ -7,7 +7,6 @@ namespace app {
 const platform::websocket::Upgrader upgrader = [] {
   platform::websocket::Upgrader u;
   u.ReadBufferSize = 4096;
-  u.WriteBufferSize = 4096;
   // Without a bound a page could make the server gather a message until memory runs out.
   u.ReadLimit = GatewayReadLimit;
   // Same-origin alone cannot tell a DNS-rebinding site from the page; the gateway can drive the

@@ -1,27 +1,13 @@
 #include "utils/CreateSecret.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdint>
 #include <stdexcept>
+
+#include "platform/text/Random.hpp"
 
 namespace utils {
 
 namespace {
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-void FillRandom(unsigned char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::getrandom(buf, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("crypto/rand: getrandom failed");
-    }
-    buf += got;
-    n -= static_cast<size_t>(got);
-  }
-}
 }  // namespace
 
 std::string CreateSecret(int n) {
@@ -33,7 +19,7 @@ std::string CreateSecret(int n) {
   size_t pos = sizeof buf;
   while (out.size() < static_cast<size_t>(n)) {
     if (pos == sizeof buf) {
-      FillRandom(buf, sizeof buf);
+      if (!platform::text::FillRandom(buf, sizeof buf)) throw std::runtime_error("crypto/rand: getrandom failed");
       pos = 0;
     }
     unsigned char b = buf[pos++];

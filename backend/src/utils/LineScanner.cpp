@@ -1,10 +1,12 @@
 #include "utils/LineScanner.hpp"
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/text/Errno.hpp"
 
 namespace utils {
 namespace {
@@ -13,19 +15,12 @@ namespace {
 constexpr std::size_t BufSize = 4 * LineScanner::MaxLine;
 }  // namespace
 
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);  // untranslated, whatever the locale
-  std::string text = desc ? desc : "errno " + std::to_string(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 LineScanner::LineScanner(const std::string& path) : path_(path) {
   do {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) {
-    err_ = "open " + path + ": " + ErrnoText(errno);
+    err_ = "open " + path + ": " + platform::text::ErrnoText(errno);
     eof_ = true;
     return;
   }
@@ -56,7 +51,7 @@ bool LineScanner::Fill() {
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err_ = "read " + path_ + ": " + ErrnoText(errno);
+    if (n < 0) err_ = "read " + path_ + ": " + platform::text::ErrnoText(errno);
     eof_ = true;
     Close();
     return false;

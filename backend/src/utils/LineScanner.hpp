@@ -51,7 +51,4 @@ class LineScanner {
   platform::Error err_;
 };
 
-// The system's text for an errno value, starting in lower case ("no such file or directory").
-std::string ErrnoText(int err);
-
 }  // namespace utils

@@ -125,10 +125,4 @@ TEST_F(ReadLinesTest, FailuresNameOperationPathAndCause) {
   EXPECT_EQ(OpenFds(), fds) << "file left open";
 }
 
-TEST(ErrnoText, SystemTextInLowerCase) {
-  EXPECT_EQ(utils::ErrnoText(ENOENT), "no such file or directory");
-  EXPECT_EQ(utils::ErrnoText(EACCES), "permission denied");
-  EXPECT_EQ(utils::ErrnoText(EIO), "input/output error");
-}
-
 }  // namespace

@@ -17,6 +17,9 @@
 #include "platform/http/Ranges.hpp"
 #include "platform/http/Router.hpp"
 #include "platform/http/Sniff.hpp"
+#include "platform/text/Errno.hpp"
+#include "platform/text/Html.hpp"
+#include "platform/text/Percent.hpp"
 
 namespace platform::http {
 namespace {
@@ -30,13 +33,6 @@ struct Opened {
   std::shared_ptr<File> file;
   struct stat st {};
 };
-
-// The system's reason for an error number, in lower case: "permission denied".
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
 
 OpenFailure ClassifyErrno(int err) {
   if (err == ENOENT) return OpenFailure::kNotExist;
@@ -109,20 +105,7 @@ void LocalRedirect(ResponseWriter& w, const Request& r, std::string target) {
 std::string LinkUrl(std::string_view name) {
   if (name == "*") return "*";
   std::string_view first = name.substr(0, name.find('/'));
-  return (first.find(':') != std::string_view::npos ? "./" : "") + EscapePath(name);
-}
-
-void AppendHtmlEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
+  return (first.find(':') != std::string_view::npos ? "./" : "") + text::EscapePath(name);
 }
 
 void ListDirectory(ResponseWriter& w, const Opened& dir, const std::string& name) {
@@ -163,7 +146,7 @@ void ListDirectory(ResponseWriter& w, const Opened& dir, const std::string& name
     ::closedir(d);
   }
   if (err != 0) {
-    console::Log("http: error reading directory: readdirent " + name + ": " + ErrnoText(err));
+    console::Log("http: error reading directory: readdirent " + name + ": " + text::ErrnoText(err));
     return Error(w, "Error reading directory", 500);
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -174,7 +157,7 @@ void ListDirectory(ResponseWriter& w, const Opened& dir, const std::string& name
     body.append("<a href=\"");
     body.append(LinkUrl(e.name));
     body.append("\">");
-    AppendHtmlEscaped(body, e.name);
+    text::AppendHtmlEscaped(body, e.name);
     body.append("</a>\n");
   }
   body.append("</pre>\n");

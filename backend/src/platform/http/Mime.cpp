@@ -1,58 +1,40 @@
 #include "platform/http/Mime.hpp"
 
-#include <algorithm>
 #include <fstream>
 #include <map>
+
+#include "platform/text/Ascii.hpp"
+#include "platform/text/Token.hpp"
 
 namespace platform::http {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-// RFC 2045 token: visible ASCII except tspecials.
-bool IsTokenChar(char c) {
-  if (c <= ' ' || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::IsSpace;
+using text::Lower;
+using text::ToLower;
 
 // Parses "type/subtype; name=value; ..." (RFC 2045 section 5.1). Returns false on a syntax error;
 // `params` receives the parameter names in lower case.
 bool ParseMediaType(std::string_view v, std::map<std::string, std::string>& params) {
   size_t semi = v.find(';');
-  std::string_view base = Trim(v.substr(0, semi));
+  std::string_view base = text::TrimSpace(v.substr(0, semi));
   size_t slash = base.find('/');
-  if (!IsToken(base.substr(0, slash))) return false;
-  if (slash != std::string_view::npos && !IsToken(base.substr(slash + 1))) return false;
+  if (!text::IsMimeToken(base.substr(0, slash))) return false;
+  if (slash != std::string_view::npos && !text::IsMimeToken(base.substr(slash + 1))) return false;
   if (semi == std::string_view::npos) return true;
   std::string_view rest = v.substr(semi);
   while (true) {
-    rest = Trim(rest);
+    rest = text::TrimSpace(rest);
     if (rest.empty()) return true;
     if (rest.front() != ';') return false;
     rest.remove_prefix(1);
-    rest = Trim(rest);
+    rest = text::TrimSpace(rest);
     if (rest.empty()) return true;  // a trailing ";" is tolerated
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string_view key = Trim(rest.substr(0, eq));
-    if (!IsToken(key)) return false;
-    rest = Trim(rest.substr(eq + 1));
+    std::string_view key = text::TrimSpace(rest.substr(0, eq));
+    if (!text::IsMimeToken(key)) return false;
+    rest = text::TrimSpace(rest.substr(eq + 1));
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       size_t i = 1;
@@ -71,7 +53,7 @@ bool ParseMediaType(std::string_view v, std::map<std::string, std::string>& para
       rest.remove_prefix(i + 1);
     } else {
       size_t i = 0;
-      while (i < rest.size() && IsTokenChar(rest[i])) ++i;
+      while (i < rest.size() && text::IsMimeTokenChar(rest[i])) ++i;
       if (i == 0) return false;
       value.assign(rest.substr(0, i));
       rest.remove_prefix(i);

@@ -1,21 +1,15 @@
 #include "platform/http/Ranges.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <random>
-#include <sys/random.h>
+
+#include "platform/text/Ascii.hpp"
+#include "platform/text/Hex.hpp"
+#include "platform/text/Random.hpp"
 
 namespace platform::http {
 namespace {
-
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A signed decimal 64-bit integer ("+" or "-" allowed in front); false on any other text or overflow.
 bool ParseInt64(std::string_view s, std::int64_t& out) {
@@ -45,12 +39,12 @@ ParsedRanges ParseRange(std::string_view s, std::int64_t size) {
   bool noOverlap = false;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view ra = TrimSpace(s.substr(0, comma));
+    std::string_view ra = text::TrimFieldSpace(s.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return {{}, RangeError::kInvalid};
-      std::string_view first = TrimSpace(ra.substr(0, dash));
-      std::string_view last = TrimSpace(ra.substr(dash + 1));
+      std::string_view first = text::TrimFieldSpace(ra.substr(0, dash));
+      std::string_view last = text::TrimFieldSpace(ra.substr(dash + 1));
       ByteRange r;
       bool keep = true;
       if (first.empty()) {
@@ -121,24 +115,11 @@ std::string ContentRange(const ByteRange& r, std::int64_t size) {
 
 std::string RandomBoundary() {
   unsigned char raw[30];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      std::random_device rd;  // a kernel without getrandom(2)
-      while (got < sizeof raw) raw[got++] = static_cast<unsigned char>(rd());
-    }
+  if (!text::FillRandom(raw, sizeof raw)) {
+    std::random_device rd;  // a kernel without getrandom(2)
+    for (unsigned char& b : raw) b = static_cast<unsigned char>(rd());
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof raw);
-  for (unsigned char b : raw) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return text::HexLower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 ByterangesLayout LayoutByteranges(const std::vector<ByteRange>& ranges, std::string_view partType,

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/http/PathClean.hpp"
+#include "platform/text/Html.hpp"
+#include "platform/text/Percent.hpp"
 
 namespace platform::http {
 
@@ -15,67 +17,15 @@ std::string CleanRequestPath(std::string_view p) {
   return np;
 }
 
-std::string EscapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' ||
-                c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-namespace {
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// Bytes outside printable ASCII in a Location value are percent-escaped.
-std::string HexEscapeNonAscii(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c <= 0x20 || c == 0x7f) {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-}  // namespace
-
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
   bool hadType = w.header().Has("Content-Type");
-  w.header().Set("Location", HexEscapeNonAscii(url));
+  w.header().Set("Location", text::EscapeNonPrintable(url));
   if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
   }
   w.WriteHeader(status);
   if (!hadType && r.method == "GET") {
-    std::string body = "<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
+    std::string body = "<a href=\"" + text::HtmlEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
     w.Write(body);
   }
 }
@@ -115,7 +65,7 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const 
   // A path that is not clean goes to its cleaned form.
   std::string clean = CleanRequestPath(r.path);
   if (clean != r.path) {
-    Redirect(w, r, withQuery(EscapePath(clean)), 301);
+    Redirect(w, r, withQuery(text::EscapePath(clean)), 301);
     co_return;
   }
   // A path lacking only the final "/" of a subtree pattern goes to that pattern.
@@ -123,7 +73,7 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const 
   if (!isExact) {
     for (const auto& [pattern, handler] : subtree_) {
       if (pattern.size() > 1 && r.path + "/" == pattern) {
-        Redirect(w, r, withQuery(EscapePath(pattern)), 301);
+        Redirect(w, r, withQuery(text::EscapePath(pattern)), 301);
         co_return;
       }
     }

@@ -28,9 +28,6 @@ Handler StripPrefix(std::string prefix, Handler next);
 // The router's own cleaning: a leading "/" added, PathClean applied, a trailing "/" kept.
 std::string CleanRequestPath(std::string_view path);
 
-// Percent-escaping of a path for a Location header or a link.
-std::string EscapePath(std::string_view path);
-
 // A 301-style redirect to an absolute path URL (with query), with the short HTML body for GET.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 

@@ -8,50 +8,15 @@
 #include <array>
 #include <climits>
 
+#include "platform/text/Ascii.hpp"
+#include "platform/text/Hex.hpp"
+#include "platform/text/Token.hpp"
+
 namespace platform::websocket {
-
-namespace {
-
-// RFC 2616 2.2: token = 1*<any CHAR except CTLs or separators>.
-bool IsTokenOctet(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
-  }
-}
-
-std::string_view SkipSpace(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
-
-std::string_view NextToken(std::string_view& s) {
-  std::size_t i = 0;
-  while (i < s.size() && IsTokenOctet(static_cast<unsigned char>(s[i]))) ++i;
-  std::string_view token = s.substr(0, i);
-  s.remove_prefix(i);
-  return token;
-}
-
-}  // namespace
 
 bool TokenListContainsValue(const http::Header& header, std::string_view name, std::string_view value) {
   for (std::string_view line : header.Values(name)) {
-    for (;;) {
-      line = SkipSpace(line);
-      std::string_view token = NextToken(line);
-      if (token.empty()) break;
-      line = SkipSpace(line);
-      if (!line.empty() && line.front() != ',') break;
-      if (http::EqualFold(token, value)) return true;
-      if (line.empty()) break;
-      line.remove_prefix(1);
-    }
+    if (text::TokenListContains(line, value)) return true;
   }
   return false;
 }
@@ -61,15 +26,6 @@ bool TokenListContainsValue(const http::Header& header, std::string_view name, s
 namespace {
 
 enum class Part { Host, Zone, Path, Fragment, UserInfo };
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // Whether an ASCII byte must appear percent-escaped inside a host (RFC 3986 3.2.2 reg-name, plus
 // the sub-delims and the bytes that browsers leave as they are).
@@ -93,12 +49,12 @@ std::optional<std::string> Unescape(std::string_view s, Part part) {
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
+      if (i + 2 >= s.size() || !text::IsHex(s[i + 1]) || !text::IsHex(s[i + 2])) return std::nullopt;
       const bool pct25 = s.substr(i, 3) == "%25";
-      const unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      const unsigned char v = static_cast<unsigned char>(text::HexValue(s[i + 1]) << 4 | text::HexValue(s[i + 2]));
       // RFC 3986 3.2.2: in a host, escapes stand only for non-ASCII bytes; RFC 6874 adds %25
       // before an IPv6 zone.
-      if (part == Part::Host && Unhex(s[i + 1]) < 8 && !pct25) return std::nullopt;
+      if (part == Part::Host && text::HexValue(s[i + 1]) < 8 && !pct25) return std::nullopt;
       if (part == Part::Zone && !pct25 && v != ' ' && HostNeedsEscape(v)) return std::nullopt;
       out.push_back(static_cast<char>(v));
       i += 3;
@@ -264,10 +220,6 @@ const std::string& MachineName() {
   return name;
 }
 
-bool EndsWithFold(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && http::EqualFold(s.substr(s.size() - suffix.size()), suffix);
-}
-
 }  // namespace
 
 bool IsLocalHost(std::string_view host) {
@@ -284,9 +236,9 @@ bool IsLocalHost(std::string_view host) {
   }
   if (name.empty()) return false;
   if (IsIPv4(name)) return true;
-  if (http::EqualFold(name, "localhost") || EndsWithFold(name, ".localhost")) return true;
+  if (text::EqualFold(name, "localhost") || text::HasSuffixFold(name, ".localhost")) return true;
   const std::string& machine = MachineName();
-  return !machine.empty() && http::EqualFold(name, machine);
+  return !machine.empty() && text::EqualFold(name, machine);
 }
 
 std::string ComputeAcceptKey(std::string_view key) {

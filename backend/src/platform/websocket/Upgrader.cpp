@@ -14,7 +14,7 @@ namespace platform::websocket {
 namespace asio = boost::asio;
 
 asio::awaitable<std::pair<std::unique_ptr<Conn>, platform::Error>> Upgrader::Upgrade(
-    http::ResponseWriter& w, http::Request& r, const http::Header* responseHeader) const {
+    http::ResponseWriter& w, http::Request& r) const {
   using Result = std::pair<std::unique_ptr<Conn>, platform::Error>;
   auto refuse = [&w](int status, std::string reason) {
     w.header().Set("Sec-Websocket-Version", "13");
@@ -53,14 +53,7 @@ asio::awaitable<std::pair<std::unique_ptr<Conn>, platform::Error>> Upgrader::Upg
   }
   hijacked->buffered = std::string();
 
-  std::string response = SwitchingProtocolsResponse(key);
-  if (responseHeader != nullptr) {
-    response.resize(response.size() - 2);  // reopen the head before its empty line
-    for (const auto& [name, value] : responseHeader->Fields()) {
-      response.append(name).append(": ").append(value).append("\r\n");
-    }
-    response += "\r\n";
-  }
+  const std::string response = SwitchingProtocolsResponse(key);
   auto conn = std::make_unique<Conn>(std::move(hijacked->socket), ReadLimit, ReadBufferSize);
   if (platform::Error err = co_await conn->WriteRaw(response)) {
     conn->Close();

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/Error.hpp"
-#include "platform/http/Header.hpp"
 #include "platform/http/Request.hpp"
 #include "platform/http/ResponseWriter.hpp"
 #include "platform/websocket/Conn.hpp"
@@ -20,8 +19,6 @@ namespace platform::websocket {
 struct Upgrader {
   // Size of the staging buffer a connection takes while it reads.
   std::size_t ReadBufferSize = 4096;
-  // Kept for the record: replies go out as one gather write of frame head and payload.
-  std::size_t WriteBufferSize = 4096;
   // Bound on one incoming message (all its fragments); 0 means none.
   std::uint64_t ReadLimit = 0;
   // Origin rule; empty means CheckSameOrigin. No subprotocol and no extension is ever negotiated.
@@ -31,9 +28,8 @@ struct Upgrader {
 
   // On failure the request has been answered (or its connection closed) and the error says why.
   // On success the 101 response has gone out and the connection owns the network connection.
-  // `responseHeader` adds header lines to the 101 response.
-  boost::asio::awaitable<std::pair<std::unique_ptr<Conn>, platform::Error>> Upgrade(
-      http::ResponseWriter& w, http::Request& r, const http::Header* responseHeader = nullptr) const;
+  boost::asio::awaitable<std::pair<std::unique_ptr<Conn>, platform::Error>> Upgrade(http::ResponseWriter& w,
+                                                                                  http::Request& r) const;
 };
 
 }  // namespace platform::websocket
