@@ -1,6 +1,20 @@
 #include "main/rootHandler.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/http/FileServer.hpp"
+
+namespace http = platform::http;
+namespace fs = std::filesystem;
 
 TEST(VisitorCookie, ExpiresSeventyTwoHoursLaterFractionDropped) {
   // Friday 2026-12-11 10:00:00 UTC (the fraction of a second is not part of a time_t).
@@ -8,16 +22,167 @@ TEST(VisitorCookie, ExpiresSeventyTwoHoursLaterFractionDropped) {
   EXPECT_EQ(app::VisitorCookie("abc", friday), "_a=abc; Expires=Mon, 14 Dec 2026 10:00:00 GMT");
 }
 
-TEST(FallbackCheckName, JoinsWithExactlyOneSlash) {
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::string location;
+  std::string body;
+  std::vector<std::string> cookies;
+  std::vector<std::string> fsSaw;  // the paths and queries `fs` was called with
+};
+
+// A web root with an entry page, files, a directory with an index page and one without.
+class RootHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/roothandlerXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    Put("index.html", "entry");
+    Put("app.js", "app");
+    Put("assets/index.html", "assets");
+    Put("a/b", "a/b");
+    Put("b", "b");
+    Put("etc/passwd", "inside the root");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void Put(const std::string& rel, const std::string& content) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << content;
+  }
+
+  // Serves one GET through rootHandler, with `fs` the web root's file handler as the program makes it.
+  Answer Get(const std::string& webRoot, const std::string& path, const std::string& query = "") {
+    Answer a;
+    http::Handler files = http::FileServer(webRoot);
+    http::Handler fsSpy = [&a, files](http::ResponseWriter& w, http::Request& r) {
+      a.fsSaw.push_back(r.path + "?" + r.rawQuery);
+      return files(w, r);
+    };
+    http::Handler handler = app::rootHandler(webRoot, fsSpy);
+    http::Request r;
+    r.method = "GET";
+    r.target = path;
+    r.path = path;
+    r.rawQuery = query;
+    http::ResponseWriter w;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, handler(w, r), boost::asio::detached);
+    io.run();
+    a.status = w.status();
+    a.location = std::string(w.header().Get("Location"));
+    for (auto v : w.header().Values("Set-Cookie")) a.cookies.emplace_back(v);
+    for (const auto& part : w.body()) {
+      if (auto* s = std::get_if<std::string>(&part)) {
+        a.body += *s;
+        continue;
+      }
+      const auto& fr = std::get<http::FileRange>(part);
+      std::string buf(fr.length, '\0');
+      EXPECT_EQ(::pread(fr.file->fd(), buf.data(), buf.size(), static_cast<off_t>(fr.offset)),
+                static_cast<ssize_t>(buf.size()));
+      a.body += buf;
+    }
+    return a;
+  }
+
+  fs::path root_;
+};
+
+// The page handler and the file handler map a request path onto the same name: the web root and
+// the cleaned path joined with exactly one "/", whatever form the web root takes.
+TEST_F(RootHandlerTest, ServesTheNameTheFileHandlerMapsTo) {
   struct {
-    const char* root;
+    const char* rootForm;  // "dir", "dir/" or "" (the working directory)
     const char* path;
-    const char* name;
+    const char* body;
   } cases[] = {
-      {"/srv/ui", "/app.js", "/srv/ui/app.js"},     {"/srv/ui/", "/app.js", "/srv/ui/app.js"},
-      {"", "/app.js", "app.js"},                    {"/srv/ui", "/assets/", "/srv/ui/assets"},
-      {"/home/u/www/", "/a/b", "/home/u/www/a/b"}, {"/srv/ui", "/a/../b", "/srv/ui/b"},
-      {"/srv/ui", "/../../etc/passwd", "/srv/ui/etc/passwd"},
+      {"dir", "/app.js", "app"},         {"dir/", "/app.js", "app"},   {"", "/app.js", "app"},
+      {"dir", "/assets/", "assets"},     {"dir/", "/a/b", "a/b"},      {"dir", "/a/../b", "b"},
+      {"dir", "/../../etc/passwd", "inside the root"},                 {"", "/a/b", "a/b"},
   };
-  for (auto c : cases) EXPECT_EQ(app::FallbackCheckName(c.root, c.path), c.name) << c.root << " " << c.path;
+  const fs::path before = fs::current_path();
+  fs::current_path(root_);
+  for (auto c : cases) {
+    std::string form = c.rootForm;
+    std::string webRoot = form == "dir" ? root_.string() : form == "dir/" ? root_.string() + "/" : "";
+    Answer a = Get(webRoot, c.path);
+    EXPECT_EQ(a.status, 200) << form << " " << c.path;
+    EXPECT_EQ(a.body, c.body) << form << " " << c.path;
+    EXPECT_TRUE(a.fsSaw.empty()) << form << " " << c.path << ": an existing name is not the entry page";
+  }
+  fs::current_path(before);
 }
+
+// A path that names nothing (no such file, or one that runs through a file) is declined by the file
+// handler and answered by `fs` as "/", the query kept; every answer carries one cookie.
+TEST_F(RootHandlerTest, NamesThatAreNothingGetTheEntryPage) {
+  struct {
+    const char* path;
+    const char* query;
+    int status;
+    const char* body;      // nullptr: not checked
+    const char* location;  // "" for none
+    const char* fsSaw;     // "" when `fs` is not called
+  } cases[] = {
+      {"/", "", 200, "entry", "", ""},
+      {"/settings/network", "", 200, "entry", "", "/?"},
+      {"/settings", "tab=2", 200, "entry", "", "/?tab=2"},
+      {"/missing.png", "", 200, "entry", "", "/?"},
+      {"/index.html/x", "", 200, "entry", "", "/?"},          // runs through a file
+      {"/app.js/x/y", "", 200, "entry", "", "/?"},
+      {"/missing/index.html", "", 200, "entry", "", "/?"},    // nothing there to redirect to
+      {"/index.html", "", 301, "", "./", ""},
+      {"/assets/index.html", "q=1", 301, nullptr, "./?q=1", ""},
+      {"/assets", "", 301, nullptr, "assets/", ""},
+      {"/app.js/", "", 301, nullptr, "../app.js", ""},
+  };
+  for (auto c : cases) {
+    Answer a = Get(root_.string(), c.path, c.query);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    if (c.body) {
+      EXPECT_EQ(a.body, c.body) << c.path;
+    }
+    EXPECT_EQ(a.location, c.location) << c.path;
+    EXPECT_EQ(a.fsSaw, std::string(c.fsSaw).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.fsSaw})
+        << c.path;
+    ASSERT_EQ(a.cookies.size(), 1u) << c.path;
+    EXPECT_TRUE(a.cookies[0].starts_with("_a=")) << c.path;
+  }
+}
+
+// Failures other than "names nothing" are the file handler's own answers, with the cookie.
+TEST_F(RootHandlerTest, OtherFailuresAreTheFileHandlersAnswers) {
+  fs::create_symlink("loop2", root_ / "loop1");
+  fs::create_symlink("loop1", root_ / "loop2");
+  struct {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/loop1", 500},                      // too many levels of symbolic links
+      {"/" + std::string(300, 'n'), 500},   // file name too long
+      {"/app.js%00x", 500},                 // decoded NUL: no file can have the name
+  };
+  cases[2].path = std::string("/app.js") + '\0' + "x";
+  for (auto& c : cases) {
+    Answer a = Get(root_.string(), c.path);
+    EXPECT_EQ(a.status, c.status) << c.path.size();
+    EXPECT_TRUE(a.fsSaw.empty()) << c.path.size();
+    EXPECT_EQ(a.cookies.size(), 1u) << c.path.size();
+  }
+  if (::geteuid() != 0) {  // permissions do not hold for root
+    fs::create_directories(root_ / "locked/inner");
+    fs::permissions(root_ / "locked", fs::perms::none);
+    Answer a = Get(root_.string(), "/locked/inner");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_TRUE(a.fsSaw.empty());
+    EXPECT_EQ(a.cookies.size(), 1u);
+    fs::permissions(root_ / "locked", fs::perms::owner_all);
+  }
+}
+
+}  // namespace

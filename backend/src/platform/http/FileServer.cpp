@@ -241,25 +241,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, co
   }
 }
 
-}  // namespace
-
-void ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r) {
-  if (r.path.empty() || r.path.front() != '/') r.path.insert(0, 1, '/');
+// An opened file or directory at a canonical path: its content, its index page or its listing.
+void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, const Opened& f) {
   const std::string& url = r.path;
-
-  // ".../index.html" is served as ".../" (relative, so that it works behind prefix removal).
-  if (url.ends_with(kIndexPage)) return LocalRedirect(w, r, "./");
-
-  const std::string name = root.Join(PathClean(url));
-  Opened f;
-  int err = 0;
-  // A NUL byte cannot be part of a file name: such a path names nothing that could be opened.
-  if (name.find('\0') != std::string::npos) return WriteOpenFailure(w, OpenFailure::kOther);
-  switch (OpenAt(AT_FDCWD, name.c_str(), f, err)) {
-    case OpenStep::kDone: break;
-    case OpenStep::kOpenFailed: return WriteOpenFailure(w, ClassifyOpenError(err, name));
-    case OpenStep::kStatFailed: return WriteOpenFailure(w, ClassifyErrno(err));
-  }
   const bool isDir = S_ISDIR(f.st.st_mode);
 
   // Canonical paths: a directory ends in "/", a file does not.
@@ -276,6 +260,7 @@ void ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r) {
 
   // A directory is its index page when it has one.
   Opened index;
+  int err = 0;
   if (OpenAt(f.file->fd(), kIndexPage.data() + 1, index, err) == OpenStep::kDone && !S_ISDIR(index.st.st_mode)) {
     return ServeContent(w, r, kIndexPage.substr(1), index);
   }
@@ -286,16 +271,69 @@ void ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r) {
   ListDirectory(w, f, name);
 }
 
+// Nothing answers to the name: a route of the page itself, which the next handler may serve.
+bool NamesNothing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+}  // namespace
+
+Served ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline) {
+  if (r.path.empty() || r.path.front() != '/') r.path.insert(0, 1, '/');
+  const std::string& url = r.path;
+  const std::string name = root.Join(PathClean(url));
+  // A NUL byte cannot be part of a file name: such a path names nothing that could be opened.
+  const bool hasNul = name.find('\0') != std::string::npos;
+
+  // ".../index.html" is served as ".../" (relative, so that it works behind prefix removal); a
+  // handler that may decline first makes sure that the name is there.
+  if (url.ends_with(kIndexPage)) {
+    struct stat st {};
+    if (mayDecline && !hasNul && ::stat(name.c_str(), &st) != 0 && NamesNothing(errno)) return Served::kDeclined;
+    LocalRedirect(w, r, "./");
+    return Served::kAnswered;
+  }
+
+  if (hasNul) {
+    WriteOpenFailure(w, OpenFailure::kOther);
+    return Served::kAnswered;
+  }
+  Opened f;
+  int err = 0;
+  switch (OpenAt(AT_FDCWD, name.c_str(), f, err)) {
+    case OpenStep::kDone:
+      break;
+    case OpenStep::kOpenFailed:
+      if (mayDecline && NamesNothing(err)) return Served::kDeclined;
+      WriteOpenFailure(w, ClassifyOpenError(err, name));
+      return Served::kAnswered;
+    case OpenStep::kStatFailed:
+      WriteOpenFailure(w, ClassifyErrno(err));
+      return Served::kAnswered;
+  }
+  ServeOpened(w, r, name, f);
+  return Served::kAnswered;
+}
+
 namespace {
 boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, ResponseWriter& w, Request& r) {
   ServeFiles(*root, w, r);
   co_return;
+}
+
+boost::asio::awaitable<void> ServeOrPass(std::shared_ptr<const RootedPath> root, std::shared_ptr<const Handler> next,
+                                         ResponseWriter& w, Request& r) {
+  if (ServeFiles(*root, w, r, true) == Served::kDeclined) co_await (*next)(w, r);
 }
 }  // namespace
 
 Handler FileServer(std::string root) {
   auto rooted = std::make_shared<const RootedPath>(root);
   return [rooted](ResponseWriter& w, Request& r) { return ServeAsync(rooted, w, r); };
+}
+
+Handler FileServer(std::string root, Handler next) {
+  auto rooted = std::make_shared<const RootedPath>(root);
+  auto then = std::make_shared<const Handler>(std::move(next));
+  return [rooted, then](ResponseWriter& w, Request& r) { return ServeOrPass(rooted, then, w, r); };
 }
 
 }  // namespace platform::http

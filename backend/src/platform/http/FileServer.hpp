@@ -16,7 +16,14 @@ namespace platform::http {
 // before it runs stay on every answer.
 Handler FileServer(std::string root);
 
-// The same work done synchronously: answers `r` into `w` from the files under `root`.
-void ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r);
+// The same handler, declining the paths that name nothing under the root (no such file or
+// directory, or a path that runs through a file): it writes nothing for them and `next` answers.
+Handler FileServer(std::string root, Handler next);
+
+enum class Served { kAnswered, kDeclined };
+
+// The same work done synchronously: answers `r` into `w` from the files under `root`, or, when
+// `mayDecline`, returns kDeclined without writing anything for a path that names nothing.
+Served ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline = false);
 
 }  // namespace platform::http
