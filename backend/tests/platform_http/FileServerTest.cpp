@@ -424,4 +424,23 @@ TEST_F(FileServerTest, HandlerRunsOnACoroutine) {
   EXPECT_EQ(Collect(w).body, kCss);
 }
 
+TEST_F(FileServerTest, HandlerListsADirectoryOffTheLoopAsServeFilesDoes) {
+  auto handler = http::FileServer(root_.string());
+  boost::asio::io_context io;
+  http::Request r;
+  r.method = "GET";
+  r.path = "/sub/";
+  http::ResponseWriter w;
+  w.header().Add("Set-Cookie", "_a=cookie");
+  bool done = false;
+  boost::asio::co_spawn(io, handler(w, r), [&](std::exception_ptr e) { done = !e; });
+  io.run();
+  ASSERT_TRUE(done);
+  Answer async = Collect(w);
+  Answer sync = Serve("GET", "/sub/");
+  EXPECT_EQ(async.status, 200);
+  EXPECT_EQ(async.body, sync.body);
+  EXPECT_EQ(async.header.Fields(), sync.header.Fields());
+}
+
 }  // namespace

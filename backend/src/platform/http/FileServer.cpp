@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "platform/BlockingPool.hpp"
 #include "platform/console/Console.hpp"
 #include "platform/http/Conditional.hpp"
 #include "platform/http/Mime.hpp"
@@ -241,8 +244,15 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, co
   }
 }
 
-// An opened file or directory at a canonical path: its content, its index page or its listing.
-void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, const Opened& f) {
+// A directory whose listing is still to be written.
+struct Listing {
+  Opened dir;
+  std::string name;
+};
+
+// An opened file or directory at a canonical path: its content, its index page or its listing. The
+// listing is left in `deferred` when one is given.
+void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, const Opened& f, Listing* deferred) {
   const std::string& url = r.path;
   const bool isDir = S_ISDIR(f.st.st_mode);
 
@@ -268,15 +278,17 @@ void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, c
   const ModTime modtime = ModTimeOf(f.st);
   if (CheckIfModifiedSince(r.method, r.header, modtime) == Cond::kFalse) return WriteNotModified(w);
   SetLastModified(w, modtime);
+  if (deferred != nullptr) {
+    *deferred = {f, name};
+    return;
+  }
   ListDirectory(w, f, name);
 }
 
 // Nothing answers to the name: a route of the page itself, which the next handler may serve.
 bool NamesNothing(int err) { return err == ENOENT || err == ENOTDIR; }
 
-}  // namespace
-
-Served ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline) {
+Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline, Listing* deferred) {
   if (r.path.empty() || r.path.front() != '/') r.path.insert(0, 1, '/');
   const std::string& url = r.path;
   const std::string name = root.Join(PathClean(url));
@@ -309,31 +321,45 @@ Served ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r, bool ma
       WriteOpenFailure(w, ClassifyErrno(err));
       return Served::kAnswered;
   }
-  ServeOpened(w, r, name, f);
+  ServeOpened(w, r, name, f, deferred);
   return Served::kAnswered;
 }
 
-namespace {
-boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, ResponseWriter& w, Request& r) {
-  ServeFiles(*root, w, r);
-  co_return;
+// Opens and stats stay on the loop (a fraction of a millisecond even with a cold cache); reading and
+// sorting a directory's entries can take tens of milliseconds for a large one, so that runs on the
+// blocking pool while the loop serves its other connections.
+boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, std::shared_ptr<const Handler> next,
+                                        ResponseWriter& w, Request& r) {
+  Listing listing;
+  if (Serve(*root, w, r, next != nullptr, &listing) == Served::kDeclined) {
+    co_await (*next)(w, r);
+    co_return;
+  }
+  if (!listing.dir.file) co_return;
+  co_await boost::asio::co_spawn(
+      BlockingPool(),
+      [&w, &listing]() -> boost::asio::awaitable<void> {
+        ListDirectory(w, listing.dir, listing.name);
+        co_return;
+      },
+      boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> ServeOrPass(std::shared_ptr<const RootedPath> root, std::shared_ptr<const Handler> next,
-                                         ResponseWriter& w, Request& r) {
-  if (ServeFiles(*root, w, r, true) == Served::kDeclined) co_await (*next)(w, r);
-}
 }  // namespace
+
+Served ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline) {
+  return Serve(root, w, r, mayDecline, nullptr);
+}
 
 Handler FileServer(std::string root) {
   auto rooted = std::make_shared<const RootedPath>(root);
-  return [rooted](ResponseWriter& w, Request& r) { return ServeAsync(rooted, w, r); };
+  return [rooted](ResponseWriter& w, Request& r) { return ServeAsync(rooted, nullptr, w, r); };
 }
 
 Handler FileServer(std::string root, Handler next) {
   auto rooted = std::make_shared<const RootedPath>(root);
   auto then = std::make_shared<const Handler>(std::move(next));
-  return [rooted, then](ResponseWriter& w, Request& r) { return ServeOrPass(rooted, then, w, r); };
+  return [rooted, then](ResponseWriter& w, Request& r) { return ServeAsync(rooted, then, w, r); };
 }
 
 }  // namespace platform::http
