@@ -3,18 +3,18 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/text/Hex.hpp"
+
 namespace platform::console {
 
 std::string Quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
   size_t i = 0;
   auto byteEscape = [&](unsigned char c) {
     out += "\\x";
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
+    text::AppendHexLower(out, c);
   };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json/Text.hpp"
+#include "platform/text/Hex.hpp"
 
 namespace platform::json {
 namespace {
@@ -16,12 +17,7 @@ using detail::Byte;
 
 bool IsDigit(Byte c) { return c >= '0' && c <= '9'; }
 
-int HexValue(Byte c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexValue(Byte c) { return platform::text::HexValue(static_cast<char>(c)); }
 
 // The power of ten of a number's first significant digit plus its exponent: positive for numbers of
 // magnitude 1 and above. Only used for numbers that are out of a double's range, which are never 0.
@@ -114,7 +110,7 @@ class Parser {
 
 platform::Error Parser::Fail(const char* context) const {
   if (p_ == end_) return "json: unexpected end of input";
-  static constexpr char hex[] = "0123456789abcdef";
+  constexpr const char* hex = platform::text::kLowerHexDigits;
   const Byte c = *p_;
   std::string shown;
   if (c == '\'') {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json/Text.hpp"
+#include "platform/text/Hex.hpp"
 
 namespace platform::json {
 
@@ -55,7 +56,7 @@ class Sink {
 
 void PutString(Sink& out, std::string_view text) {
   using namespace detail;
-  static constexpr char hex[] = "0123456789abcdef";
+  constexpr const char* hex = platform::text::kLowerHexDigits;
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* const begin = p;
   const Byte* const end = p + text.size();
