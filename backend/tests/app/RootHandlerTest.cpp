@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "../common/HandlerHarness.hpp"
 #include "platform/http/FileServer.hpp"
 
 namespace http = platform::http;
@@ -36,23 +33,12 @@ struct Answer {
 class RootHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/roothandlerXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    Put("index.html", "entry");
-    Put("app.js", "app");
-    Put("assets/index.html", "assets");
-    Put("a/b", "a/b");
-    Put("b", "b");
-    Put("etc/passwd", "inside the root");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void Put(const std::string& rel, const std::string& content) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << content;
+    tree_.Put("index.html", "entry");
+    tree_.Put("app.js", "app");
+    tree_.Put("assets/index.html", "assets");
+    tree_.Put("a/b", "a/b");
+    tree_.Put("b", "b");
+    tree_.Put("etc/passwd", "inside the root");
   }
 
   // Serves one GET through rootHandler, with `fs` the web root's file handler as the program makes it.
@@ -70,27 +56,16 @@ class RootHandlerTest : public ::testing::Test {
     r.path = path;
     r.rawQuery = query;
     http::ResponseWriter w;
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, handler(w, r), boost::asio::detached);
-    io.run();
+    EXPECT_TRUE(testing_support::RunHandler(handler, w, r)) << path;
     a.status = w.status();
     a.location = std::string(w.header().Get("Location"));
     for (auto v : w.header().Values("Set-Cookie")) a.cookies.emplace_back(v);
-    for (const auto& part : w.body()) {
-      if (auto* s = std::get_if<std::string>(&part)) {
-        a.body += *s;
-        continue;
-      }
-      const auto& fr = std::get<http::FileRange>(part);
-      std::string buf(fr.length, '\0');
-      EXPECT_EQ(::pread(fr.file->fd(), buf.data(), buf.size(), static_cast<off_t>(fr.offset)),
-                static_cast<ssize_t>(buf.size()));
-      a.body += buf;
-    }
+    a.body = testing_support::BodyOf(w);
     return a;
   }
 
-  fs::path root_;
+  testing_support::TempTree tree_{"roothandler"};
+  const fs::path root_ = tree_.path();
 };
 
 // The page handler and the file handler map a request path onto the same name: the web root and

@@ -7,14 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "../common/HandlerHarness.hpp"
 #include "platform/http/Conditional.hpp"
 
 namespace http = platform::http;
@@ -38,9 +36,6 @@ struct Answer {
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fileserverXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     Put("x.css", kCss);
     Put("image", kPng);
     Put("notes", "just some words\n");
@@ -59,15 +54,7 @@ class FileServerTest : public ::testing::Test {
     fs::create_directory(root_ / "idxdir/index.html");
     for (const char* f : {"x.css", "image", "digits.txt", "sub", "index.html"}) Touch(f, kMtime);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void Put(const std::string& rel, const std::string& content) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << content;
-  }
+  void Put(const std::string& rel, const std::string& content) { tree_.Put(rel, content); }
   void Touch(const std::string& rel, std::int64_t sec) {
     struct timespec ts[2] = {{sec, 0}, {sec, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (root_ / rel).c_str(), ts, 0), 0) << rel;
@@ -91,21 +78,12 @@ class FileServerTest : public ::testing::Test {
     Answer a;
     a.status = w.status();
     a.header = w.header();
-    for (const auto& part : w.body()) {
-      if (auto* s = std::get_if<std::string>(&part)) {
-        a.body += *s;
-        continue;
-      }
-      const auto& fr = std::get<http::FileRange>(part);
-      std::string buf(fr.length, '\0');
-      EXPECT_EQ(pread(fr.file->fd(), buf.data(), buf.size(), static_cast<off_t>(fr.offset)),
-                static_cast<ssize_t>(buf.size()));
-      a.body += buf;
-    }
+    a.body = testing_support::BodyOf(w);
     return a;
   }
 
-  fs::path root_;
+  testing_support::TempTree tree_{"fileserver"};
+  const fs::path root_ = tree_.path();
 };
 
 TEST_F(FileServerTest, FilesWithTypes) {
@@ -412,31 +390,23 @@ TEST_F(FileServerTest, FifoDoesNotBlock) {
 
 TEST_F(FileServerTest, HandlerRunsOnACoroutine) {
   auto handler = http::FileServer(root_.string());
-  boost::asio::io_context io;
   http::Request r;
   r.method = "GET";
   r.path = "x.css";
   http::ResponseWriter w;
-  boost::asio::co_spawn(io, handler(w, r), boost::asio::detached);
-  io.run();
+  ASSERT_TRUE(testing_support::RunHandler(handler, w, r));
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(r.path, "/x.css");
   EXPECT_EQ(Collect(w).body, kCss);
-}
 
-TEST_F(FileServerTest, HandlerListsADirectoryOffTheLoopAsServeFilesDoes) {
-  auto handler = http::FileServer(root_.string());
-  boost::asio::io_context io;
-  http::Request r;
-  r.method = "GET";
-  r.path = "/sub/";
-  http::ResponseWriter w;
-  w.header().Add("Set-Cookie", "_a=cookie");
-  bool done = false;
-  boost::asio::co_spawn(io, handler(w, r), [&](std::exception_ptr e) { done = !e; });
-  io.run();
-  ASSERT_TRUE(done);
-  Answer async = Collect(w);
+  // A listing is read on the blocking pool and comes out as the synchronous one does.
+  http::Request list;
+  list.method = "GET";
+  list.path = "/sub/";
+  http::ResponseWriter lw;
+  lw.header().Add("Set-Cookie", "_a=cookie");
+  ASSERT_TRUE(testing_support::RunHandler(handler, lw, list));
+  Answer async = Collect(lw);
   Answer sync = Serve("GET", "/sub/");
   EXPECT_EQ(async.status, 200);
   EXPECT_EQ(async.body, sync.body);

@@ -156,6 +156,16 @@ std::optional<std::int64_t> ToUnix(const DateReader& r, const Civil& c) {
          c.hour * 3600 + c.min * 60 + c.sec - c.offset;
 }
 
+// "08:49:37" (the hour may have one digit), with a fraction of a second dropped.
+void ReadClock(DateReader& r, Civil& c) {
+  c.hour = r.Num(0);
+  r.Lit(":");
+  c.min = r.Num(2);
+  r.Lit(":");
+  c.sec = r.Num(2);
+  r.Fraction();
+}
+
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::optional<std::int64_t> ParseImfFixdate(std::string_view s) {
   DateReader r(s);
@@ -168,12 +178,7 @@ std::optional<std::int64_t> ParseImfFixdate(std::string_view s) {
   r.Lit(" ");
   c.year = r.Num(4);
   r.Lit(" ");
-  c.hour = r.Num(0);
-  r.Lit(":");
-  c.min = r.Num(2);
-  r.Lit(":");
-  c.sec = r.Num(2);
-  r.Fraction();
+  ReadClock(r, c);
   r.Lit(" GMT");
   return ToUnix(r, c);
 }
@@ -191,12 +196,7 @@ std::optional<std::int64_t> ParseRfc850(std::string_view s) {
   int yy = r.Num(2);
   c.year = yy >= 69 ? 1900 + yy : 2000 + yy;
   r.Lit(" ");
-  c.hour = r.Num(0);
-  r.Lit(":");
-  c.min = r.Num(2);
-  r.Lit(":");
-  c.sec = r.Num(2);
-  r.Fraction();
+  ReadClock(r, c);
   r.Lit(" ");
   c.offset = r.Zone();
   return ToUnix(r, c);
@@ -212,12 +212,7 @@ std::optional<std::int64_t> ParseAsctime(std::string_view s) {
   r.Lit(" ");
   c.day = r.PaddedDay();
   r.Lit(" ");
-  c.hour = r.Num(0);
-  r.Lit(":");
-  c.min = r.Num(2);
-  r.Lit(":");
-  c.sec = r.Num(2);
-  r.Fraction();
+  ReadClock(r, c);
   r.Lit(" ");
   c.year = r.Num(4);
   return ToUnix(r, c);
