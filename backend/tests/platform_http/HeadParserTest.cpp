@@ -29,7 +29,9 @@ std::string Trace(const std::string& input, const std::vector<std::size_t>& cuts
     std::size_t used = 0;
     s = parser.Feed(std::string_view(input).substr(start, end - start), used);
     EXPECT_LE(used, end - start);
-    if (s == Status::NeedMore) EXPECT_EQ(used, end - start);
+    if (s == Status::NeedMore) {
+      EXPECT_EQ(used, end - start);
+    }
     if (s != Status::NeedMore) {
       after = start + used;
       std::size_t again = 99;
@@ -98,7 +100,8 @@ std::vector<Case> Cases() {
       {"xchunked", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", "400 chunked is not the final transfer coding"},
       {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
        "400 chunked is not the final transfer coding"},
-      {"chunked twice over two fields", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", "501"},
+      {"chunked twice over two fields", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "400 chunked is not the final transfer coding"},
       {"other coding first", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501"},
       {"empty coding", "POST / HTTP/1.1\r\nTransfer-Encoding: \r\n\r\n", "400 chunked is not the final transfer coding"},
       // Syntax.

@@ -196,8 +196,10 @@ HeadParser::Status HeadParser::Framing() {
   if (hasCoding) {
     // RFC 9112 section 6.3: a length beside a transfer coding is a smuggling attempt.
     if (hasLength) return Fail(Status::BadRequest, "Content-Length with Transfer-Encoding");
-    // RFC 9112 section 6.3: chunked must be the final coding, else the length is unknowable.
-    if (codings.empty() || !EqualFold(codings.back(), "chunked")) return Fail(Status::BadRequest, "chunked is not the final transfer coding");
+    // RFC 9112 sections 6.1 and 6.3: chunked is applied once and last, else the length is unknowable.
+    bool chunkedLast = !codings.empty() && EqualFold(codings.back(), "chunked");
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) chunkedLast = chunkedLast && !EqualFold(codings[i], "chunked");
+    if (!chunkedLast) return Fail(Status::BadRequest, "chunked is not the final transfer coding");
     // RFC 9112 section 6.1: a coding the server does not understand gets 501.
     if (codings.size() != 1) return Fail(Status::NotImplemented, "unsupported transfer coding");
     head_.body = RequestHead::Body::Chunked;
