@@ -76,12 +76,6 @@ struct Connection {
 
 // Reads one request head. NeedMore stands for a connection that ended or failed before one came.
 asio::awaitable<HeadParser::Status> ReadHead(Connection& c, HeadParser& parser) {
-  if (c.input.empty()) {
-    // Wait for the next request without holding a read buffer.
-    c.input.release();
-    auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec) co_return HeadParser::Status::NeedMore;
-  }
   for (;;) {
     if (!c.input.empty()) {
       std::size_t used = 0;
@@ -89,7 +83,11 @@ asio::awaitable<HeadParser::Status> ReadHead(Connection& c, HeadParser& parser) 
       c.input.consume(used);
       if (s != HeadParser::Status::NeedMore) co_return s;
     }
-    if (co_await c.input.ReadSome(c.sock)) co_return HeadParser::Status::NeedMore;
+    // The parser keeps what it needs of a partial head, so a connection waiting for the rest of one
+    // (or for its next request) holds no read buffer.
+    c.input.release();
+    auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec || co_await c.input.ReadSome(c.sock)) co_return HeadParser::Status::NeedMore;
   }
 }
 
