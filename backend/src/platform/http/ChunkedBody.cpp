@@ -2,19 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/http/RequestTarget.hpp"
+
 namespace platform::http {
 
 namespace {
 
 // A chunk extension or a trailer field longer than this is refused rather than read forever.
 constexpr std::size_t kMaxLine = 64 * 1024;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

@@ -23,7 +23,6 @@ std::string BuildRequest(RequestHead& head, const std::string& remote, Request& 
     }
     // The connection handles the framing; handlers do not see it.
     if (EqualFold(name, "Transfer-Encoding")) continue;
-    if (head.body == RequestHead::Body::Chunked && EqualFold(name, "Content-Length")) continue;
     r.header.Add(name, value);
   }
   head.fields.clear();

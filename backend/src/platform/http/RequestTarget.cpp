@@ -4,16 +4,12 @@
 
 namespace platform::http {
 
-namespace {
-
-int HexVal(char c) {
+int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 bool PercentDecode(std::string_view in, std::string& out) {
   out.clear();
@@ -21,7 +17,7 @@ bool PercentDecode(std::string_view in, std::string& out) {
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = HexVal(in[i + 1]), lo = HexVal(in[i + 2]);
+      int hi = HexDigit(in[i + 1]), lo = HexDigit(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
