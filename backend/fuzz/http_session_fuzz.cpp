@@ -66,10 +66,11 @@ asio::awaitable<void> Gateway(http::ResponseWriter& w, http::Request& r) {
   conn->Close();
 }
 
+// The routes as the entry registers them; the router lives as long as the process, as there.
 const http::Handler& Routes() {
+  static http::Router router;
   static const http::Handler handler = [] {
     const std::string root = MakeWebRoot();
-    http::Router router;
     router.Handle("/static/", http::StripPrefix("/static/", http::FileServer(root + "/static")));
     router.Handle("/", app::rootHandler(root, http::FileServer(root)));
     router.Handle("/ws", Gateway);

@@ -127,7 +127,7 @@ platform::Error Server::Serve() {
     guards.push_back(asio::make_work_guard(*loops_.back()));
   }
   for (auto& loop : loops_) {
-    threads.emplace_back([ctx = loop.get()] { RunLoop(*ctx, "connection handler"); });
+    threads.emplace_back([ctx = loop.get()] { RunLoop(*ctx, "loop thread"); });
   }
 
   platform::Error result;
