@@ -17,7 +17,16 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
+// After a send or sendfile that took nothing: a full socket buffer is waited out and an interrupted
+// call tried again (no error); anything else ends the write.
+asio::awaitable<boost::system::error_code> AfterShortWrite(tcp::socket& s, int err) {
+  if (err == EINTR) co_return boost::system::error_code{};
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    auto [ec] = co_await s.async_wait(tcp::socket::wait_write, use_tuple);
+    co_return ec;
+  }
+  co_return boost::system::error_code(err, boost::system::system_category());
+}
 
 asio::awaitable<boost::system::error_code> SendFile(tcp::socket& s, const FileRange& range) {
   int fd = s.native_handle();
@@ -31,13 +40,7 @@ asio::awaitable<boost::system::error_code> SendFile(tcp::socket& s, const FileRa
       continue;
     }
     if (n == 0) co_return boost::system::error_code(EIO, boost::system::system_category());  // file shrank
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto [ec] = co_await s.async_wait(tcp::socket::wait_write, use_tuple);
-      if (ec) co_return ec;
-      continue;
-    }
-    co_return LastError();
+    if (auto ec = co_await AfterShortWrite(s, errno)) co_return ec;
   }
   co_return boost::system::error_code{};
 }
@@ -52,13 +55,7 @@ asio::awaitable<boost::system::error_code> SendBytes(tcp::socket& s, std::string
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto [ec] = co_await s.async_wait(tcp::socket::wait_write, use_tuple);
-      if (ec) co_return ec;
-      continue;
-    }
-    co_return LastError();
+    if (auto ec = co_await AfterShortWrite(s, errno)) co_return ec;
   }
   co_return boost::system::error_code{};
 }
