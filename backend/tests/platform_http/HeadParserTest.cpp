@@ -95,6 +95,8 @@ std::vector<Case> Cases() {
       {"largest length", "POST / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n",
        "POST / 1.1 [Content-Length=9223372036854775807] len=9223372036854775807 keep"},
       {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", "POST / 1.1 [Transfer-Encoding=Chunked] chunked keep"},
+      {"HTTP/1.0 with a coding closes", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST / 1.0 [Connection=keep-alive] [Transfer-Encoding=chunked] chunked close"},
       {"length with coding", "POST / HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
        "400 Content-Length with Transfer-Encoding"},
       {"xchunked", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", "400 chunked is not the final transfer coding"},

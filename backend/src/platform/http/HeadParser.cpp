@@ -207,8 +207,13 @@ HeadParser::Status HeadParser::Framing() {
     head_.body = RequestHead::Body::Length;
     head_.contentLength = length;
   }
-  if (head_.versionMajor == 1 && head_.versionMinor == 0) head_.keepAlive = keepAliveToken && !closeToken;
-  else head_.keepAlive = !closeToken;
+  if (head_.versionMajor == 1 && head_.versionMinor == 0) {
+    // RFC 9112 section 6.1: an HTTP/1.0 message with a transfer coding has faulty framing; the
+    // connection closes after it.
+    head_.keepAlive = keepAliveToken && !closeToken && !hasCoding;
+  } else {
+    head_.keepAlive = !closeToken;
+  }
   return Status::Done;
 }
 
