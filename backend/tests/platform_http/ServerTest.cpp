@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -87,7 +89,9 @@ TEST_F(ServerTest, AnswersCarryDateAndLengthAndKeepAliveRules) {
   for (const auto& c : cases) {
     std::string res = Exchange(server_->Port(), c.request);
     EXPECT_NE(res.find(c.mustHave), std::string::npos) << c.request << "\n---\n" << res;
-    if (res.rfind("HTTP/1.1 200", 0) == 0) EXPECT_NE(res.find("\r\nDate: "), std::string::npos) << res;
+    if (res.rfind("HTTP/1.1 200", 0) == 0) {
+      EXPECT_NE(res.find("\r\nDate: "), std::string::npos) << res;
+    }
   }
   std::string head = Exchange(server_->Port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
@@ -106,4 +110,20 @@ TEST(ServerListen, ErrorsNameTheAddressAndReason) {
   EXPECT_EQ(b.Listen(taken).value_or(""), "listen tcp4 " + taken + ": bind: address already in use");
   EXPECT_EQ(b.Listen("8080").value_or(""), "listen tcp4: address 8080: missing port in address");
   EXPECT_EQ(b.Listen(":nosuchservice").value_or(""), "listen tcp4: lookup tcp4/nosuchservice: unknown port");
+}
+
+TEST_F(ServerTest, AHandlerThatThrowsOnALoopThreadIsLoggedAndTheLoopRunsOn) {
+  Start([](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+    // Work posted from a request that throws outside any connection's coroutine.
+    if (r.path == "/post") boost::asio::post(co_await boost::asio::this_coro::executor, [] { throw std::runtime_error("posted failure"); });
+    w.Write("fine");
+    co_return;
+  });
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; ++i) Exchange(server_->Port(), "GET /post HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string after[4];
+  for (auto& res : after) res = Exchange(server_->Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string log = testing::internal::GetCapturedStderr();
+  for (const auto& res : after) EXPECT_NE(res.find("\r\n\r\nfine"), std::string::npos) << res;
+  EXPECT_NE(log.find("http: loop thread failed: posted failure; serving on\n"), std::string::npos) << log;
 }

@@ -4,7 +4,6 @@
 
 namespace platform::http {
 
-namespace {
 bool IsTokenByte(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -16,6 +15,8 @@ bool IsTokenByte(unsigned char c) {
       return false;
   }
 }
+
+namespace {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 }  // namespace
 

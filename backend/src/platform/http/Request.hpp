@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 
+#include "platform/http/HeadParser.hpp"
 #include "platform/http/Header.hpp"
 
 namespace platform::http {
@@ -18,5 +19,9 @@ struct Request {
   unsigned versionMajor = 1;
   unsigned versionMinor = 1;
 };
+
+// The handler's view of a parsed head (its fields moved out). Returns the reason for a request
+// that is refused with 400 ("missing required Host header"), or "" when it may be served.
+std::string BuildRequest(RequestHead& head, const std::string& remote, Request& r);
 
 }  // namespace platform::http

@@ -1,7 +1,12 @@
 #include "platform/http/ResponseWriter.hpp"
 
-#include <stdexcept>
 #include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+#include "platform/http/Server.hpp"
 
 namespace platform::http {
 
@@ -92,6 +97,54 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   std::string body(text);
   body.push_back('\n');
   w.Write(body);
+}
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::string SerializeHead(const ResponseWriter& w, const AnswerFraming& framing) {
+  const int status = w.status();
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/1.1 ");
+  head.append(std::to_string(status));
+  head.push_back(' ');
+  std::string_view text = StatusText(status);
+  head.append(text.empty() ? "status code " + std::to_string(status) : std::string(text));
+  head.append("\r\n");
+
+  std::vector<const Header::Field*> fields;
+  fields.reserve(w.header().Fields().size());
+  for (const auto& f : w.header().Fields()) fields.push_back(&f);
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Header::Field* a, const Header::Field* b) { return a->first < b->first; });
+  const bool allowed = BodyAllowed(status);
+  for (const auto* f : fields) {
+    if (!allowed && (f->first == "Content-Length" || f->first == "Transfer-Encoding")) continue;
+    head.append(f->first);
+    head.append(": ");
+    // A value can never end the head early or start a field of its own.
+    const std::size_t at = head.size();
+    head.append(f->second);
+    std::replace_if(head.begin() + static_cast<std::ptrdiff_t>(at), head.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    head.append("\r\n");
+  }
+  if (!w.header().Has("Date")) {
+    head.append("Date: ");
+    head.append(HttpDate(std::time(nullptr)));
+    head.append("\r\n");
+  }
+  const std::uint64_t length = w.bodyLength();
+  if (allowed && !w.header().Has("Content-Length") && (!framing.isHead || length > 0)) {
+    head.append("Content-Length: ");
+    head.append(std::to_string(length));
+    head.append("\r\n");
+  }
+  if (!w.header().Has("Connection")) {
+    if (framing.closeAfter && framing.versionMinor >= 1) head.append("Connection: close\r\n");
+    else if (!framing.closeAfter && framing.keepAliveHeader10) head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
+  return head;
 }
 
 }  // namespace platform::http

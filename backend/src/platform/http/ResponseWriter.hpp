@@ -80,6 +80,23 @@ class ResponseWriter {
 // The standard reason phrase of a status code ("Not Found"), or "" when unknown.
 std::string_view StatusText(int status);
 
+// How the connection frames an answer: the request's method and version and whether the
+// connection closes after it.
+struct AnswerFraming {
+  bool isHead = false;
+  unsigned versionMinor = 1;
+  bool closeAfter = false;
+  bool keepAliveHeader10 = false;  // an HTTP/1.0 client asked for keep-alive and gets it
+};
+
+// The status line and header fields of the answer, sorted by name, with Date, Content-Length and
+// Connection added as the framing needs them, ended by the empty line. Line breaks inside values
+// become blanks.
+std::string SerializeHead(const ResponseWriter& w, const AnswerFraming& framing);
+
+// Whether an answer with this status may carry a body (RFC 9110 section 6.4.1).
+bool BodyAllowed(int status);
+
 // A plain-text error answer: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
 // "nosniff", the status and the body text followed by a line feed. Header fields set earlier stay.
 void Error(ResponseWriter& w, std::string_view text, int status);

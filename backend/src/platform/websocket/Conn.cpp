@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/Linger.hpp"
+
 namespace platform::websocket {
 
 namespace asio = boost::asio;
@@ -347,6 +349,13 @@ asio::awaitable<platform::Error> Conn::WriteParts(std::string_view first, std::s
 }
 
 void Conn::Close() {
+  if (closeSent_) {
+    // The close frame is on its way while the page may still be sending (a message past the read
+    // limit, say): closing now would reset the connection and lose the frame. Stop writing, drop
+    // what still arrives, and close within a second.
+    platform::http::LingeringCloseDetached(std::move(socket_));
+    return;
+  }
   boost::system::error_code ec;
   socket_.close(ec);
 }

@@ -43,7 +43,9 @@ class Conn {
   // Writes bytes outside any frame: the handshake response, before the first frame.
   boost::asio::awaitable<platform::Error> WriteRaw(std::string_view bytes);
 
-  // Closes the network connection at once; no close frame is sent or awaited.
+  // Closes the network connection at once; no close frame is sent or awaited. After a close frame
+  // went out, the connection stops writing and drains its input for up to a second first, so that
+  // the frame is not lost to a reset.
   void Close();
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }

@@ -1,0 +1,71 @@
+// libFuzzer target for the request head parser and the chunked body skipper. The first byte picks
+// how the rest is cut into chunks; the outcome must be the same as for the whole input at once,
+// every call must take at most what it was given, and nothing may be taken after the end.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/http/ChunkedBody.hpp"
+#include "platform/http/HeadParser.hpp"
+
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::size_t kLimit = 4096;  // small, so that the fuzzer reaches the limit
+
+std::string Run(std::string_view bytes, std::size_t chunk) {
+  http::HeadParser parser(kLimit);
+  std::size_t off = 0;
+  auto s = http::HeadParser::Status::NeedMore;
+  while (off < bytes.size()) {
+    std::string_view piece = bytes.substr(off, chunk);
+    std::size_t used = 0;
+    s = parser.Feed(piece, used);
+    if (used > piece.size()) std::abort();
+    off += used;
+    if (s != http::HeadParser::Status::NeedMore) break;
+    if (used != piece.size()) std::abort();
+  }
+  std::size_t again = 1;
+  if (parser.Feed("x", again) != s || (s != http::HeadParser::Status::NeedMore && again != 0)) std::abort();
+  std::string out = std::to_string(static_cast<int>(s)) + std::string(parser.error());
+  if (s != http::HeadParser::Status::Done) return out;
+  const auto& h = parser.head();
+  out += h.method + ' ' + h.target + std::to_string(h.versionMajor * 10 + h.versionMinor);
+  for (const auto& [n, v] : h.fields) {
+    if (n.empty() || v.find_first_of("\r\n") != std::string::npos) std::abort();
+    if (!v.empty() && (v.front() == ' ' || v.back() == ' ')) std::abort();
+    out += n + ':' + v + '\n';
+  }
+  out += std::to_string(static_cast<int>(h.body)) + ' ' + std::to_string(h.contentLength) + (h.keepAlive ? "k" : "c");
+  if (h.body != http::RequestHead::Body::Chunked) return out + std::to_string(off);
+
+  http::ChunkedBody body;
+  std::uint64_t data = 0;
+  auto b = http::ChunkedBody::Status::NeedMore;
+  while (off < bytes.size()) {
+    std::string_view piece = bytes.substr(off, chunk);
+    std::size_t used = 0;
+    std::uint64_t got = 0;
+    b = body.Feed(piece, used, got);
+    if (used > piece.size() || got > used) std::abort();
+    off += used;
+    data += got;
+    if (b != http::ChunkedBody::Status::NeedMore) break;
+  }
+  return out + std::to_string(static_cast<int>(b)) + std::string(body.error()) + std::to_string(data) + ' ' +
+         std::to_string(body.pending()) + ' ' + std::to_string(off);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::size_t chunk = 1 + data[0] % 64;
+  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (Run(bytes, chunk) != Run(bytes, bytes.size() + 1)) std::abort();
+  return 0;
+}

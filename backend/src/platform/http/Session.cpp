@@ -1,0 +1,209 @@
+#include "platform/http/Session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "platform/console/Console.hpp"
+#include "platform/http/ChunkedBody.hpp"
+#include "platform/http/HeadParser.hpp"
+#include "platform/http/Linger.hpp"
+#include "platform/http/Send.hpp"
+
+// GCC 12 takes Asio's recycled coroutine frames for a new/delete mismatch (they are allocated and
+// freed by the same thread_info_base pair); the warning is a false positive here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Request heads are limited to 1 MiB (with the customary 4 KiB of slack for the request line).
+constexpr std::size_t kHeadLimit = (1u << 20) + 4096;
+// A request body that no handler reads is skipped up to this size; beyond it the connection closes.
+constexpr std::uint64_t kMaxDiscard = 256 * 1024;
+// Chunk lines and trailers around that much data are allowed as much again.
+constexpr std::uint64_t kMaxDiscardWire = 2 * kMaxDiscard;
+constexpr std::size_t kReadSize = 16 * 1024;
+
+// Bytes read from the connection and not parsed yet. Empty while the connection is idle.
+class Input {
+ public:
+  std::string_view data() const { return {buf_.data() + start_, end_ - start_}; }
+  bool empty() const { return start_ == end_; }
+  void consume(std::size_t n) {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+  asio::awaitable<boost::system::error_code> ReadSome(tcp::socket& s) {
+    if (start_ > 0) {
+      std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buf_.size() < end_ + kReadSize) buf_.resize(end_ + kReadSize);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), use_tuple);
+    end_ += n;
+    co_return ec;
+  }
+  void release() {
+    if (empty()) std::vector<char>().swap(buf_);
+  }
+  std::string take() {
+    std::string rest(data());
+    start_ = end_ = 0;
+    release();
+    return rest;
+  }
+
+ private:
+  std::vector<char> buf_;
+  std::size_t start_ = 0, end_ = 0;
+};
+
+struct Connection {
+  tcp::socket sock;
+  std::string remote;
+  Input input;
+};
+
+// Reads one request head. NeedMore stands for a connection that ended or failed before one came.
+asio::awaitable<HeadParser::Status> ReadHead(Connection& c, HeadParser& parser) {
+  for (;;) {
+    if (!c.input.empty()) {
+      std::size_t used = 0;
+      HeadParser::Status s = parser.Feed(c.input.data(), used);
+      c.input.consume(used);
+      if (s != HeadParser::Status::NeedMore) co_return s;
+    }
+    // The parser keeps what it needs of a partial head, so a connection waiting for the rest of one
+    // (or for its next request) holds no read buffer.
+    c.input.release();
+    auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec || co_await c.input.ReadSome(c.sock)) co_return HeadParser::Status::NeedMore;
+  }
+}
+
+enum class BodyEnd { Read, Left, Malformed };
+
+// Skips the body the handler left unread. Left: the connection cannot be reused (too large, or it
+// ended); Malformed: the chunked framing is broken and the request is refused.
+asio::awaitable<BodyEnd> SkipBody(Connection& c, const RequestHead& head) {
+  if (head.body == RequestHead::Body::Length) {
+    std::uint64_t left = head.contentLength;
+    if (left >= kMaxDiscard) co_return BodyEnd::Left;
+    for (;;) {
+      std::uint64_t n = std::min<std::uint64_t>(left, c.input.data().size());
+      c.input.consume(static_cast<std::size_t>(n));
+      left -= n;
+      if (left == 0) co_return BodyEnd::Read;
+      if (co_await c.input.ReadSome(c.sock)) co_return BodyEnd::Left;
+    }
+  }
+  ChunkedBody body;
+  std::uint64_t data = 0, wire = 0;
+  for (;;) {
+    if (!c.input.empty()) {
+      std::size_t used = 0;
+      std::uint64_t got = 0;
+      ChunkedBody::Status s = body.Feed(c.input.data(), used, got);
+      c.input.consume(used);
+      data += got;
+      wire += used;
+      if (s == ChunkedBody::Status::Done) co_return BodyEnd::Read;
+      if (s == ChunkedBody::Status::BadRequest) co_return BodyEnd::Malformed;
+      // A chunk that announces more than the limit is not waited for.
+      if (data + body.pending() > kMaxDiscard || wire > kMaxDiscardWire) co_return BodyEnd::Left;
+    }
+    if (co_await c.input.ReadSome(c.sock)) co_return BodyEnd::Left;
+  }
+}
+
+asio::awaitable<void> Refuse(Connection& c, std::string_view status, std::string_view body) {
+  co_await WriteRawError(c.sock, status, body);
+  co_await LingeringClose(c.sock);
+}
+
+}  // namespace
+
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, const Handler& handler) {
+  Connection c{std::move(sock), std::move(remote), {}};
+  for (;;) {
+    HeadParser parser(kHeadLimit);
+    switch (co_await ReadHead(c, parser)) {
+      case HeadParser::Status::Done:
+        break;
+      case HeadParser::Status::TooLarge:
+        co_return co_await Refuse(c, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+      case HeadParser::Status::BadRequest:
+        co_return co_await Refuse(c, "400 Bad Request", "400 Bad Request");
+      case HeadParser::Status::NotImplemented:
+        co_return co_await Refuse(c, "501 Not Implemented", "501 Not Implemented: unsupported transfer encoding");
+      case HeadParser::Status::NeedMore:
+        co_return;  // the client went away
+    }
+    RequestHead& head = parser.head();
+    Request req;
+    if (std::string bad = BuildRequest(head, c.remote, req); !bad.empty()) {
+      co_return co_await Refuse(c, "400 Bad Request", "400 Bad Request: " + bad);
+    }
+    const bool expectContinue = req.versionMinor >= 1 && EqualFold(req.header.Get("Expect"), "100-continue");
+
+    ResponseWriter w([&c]() { return Hijacked{std::move(c.sock), c.input.take()}; });
+    std::exception_ptr failure;
+    try {
+      co_await handler(w, req);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      platform::console::Log("http: panic serving " + c.remote + ": " + ExceptionText(failure));
+      if (!w.hijacked()) co_await LingeringClose(c.sock);
+      co_return;
+    }
+    if (w.hijacked()) co_return;  // the handler owns the connection now
+
+    AnswerFraming framing{req.method == "HEAD", req.versionMinor, !head.keepAlive,
+                          head.keepAlive && req.versionMinor == 0};
+    if (head.body != RequestHead::Body::None && !framing.closeAfter) {
+      // No 100 (Continue) was sent, so a client that waits for one has sent no body yet.
+      BodyEnd end = expectContinue ? BodyEnd::Left : co_await SkipBody(c, head);
+      if (end == BodyEnd::Malformed) co_return co_await Refuse(c, "400 Bad Request", "400 Bad Request");
+      framing.closeAfter = end == BodyEnd::Left;
+    }
+    auto ec = co_await WriteResponse(c.sock, w, framing);
+    if (ec || framing.closeAfter) co_return co_await LingeringClose(c.sock);
+  }
+}
+
+void SpawnConnection(tcp::socket sock, const Handler& handler) {
+  boost::system::error_code ec;
+  sock.native_non_blocking(true, ec);
+  sock.set_option(tcp::no_delay(true), ec);
+  auto ep = sock.remote_endpoint(ec);
+  std::string remote = ec ? std::string("unknown") : ep.address().to_string() + ":" + std::to_string(ep.port());
+  auto executor = sock.get_executor();
+  asio::co_spawn(executor, ServeConnection(std::move(sock), remote, handler),
+                 [remote](std::exception_ptr e) {
+                   if (e) platform::console::Log("http: panic serving " + remote + ": " + ExceptionText(e));
+                 });
+}
+
+}  // namespace platform::http

@@ -1,0 +1,23 @@
+#pragma once
+// One connection's requests, one after another: read a head, hand the request to the handler,
+// skip what is left of its body, write the answer, and again while the connection is kept alive.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <exception>
+#include <string>
+
+#include "platform/http/Handler.hpp"
+
+namespace platform::http {
+
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket sock, std::string remote,
+                                             const Handler& handler);
+
+// Serves the connection on a coroutine of its own on the socket's executor. Whatever escapes it is
+// logged as "http: panic serving ADDR: TEXT" and ends only this connection.
+void SpawnConnection(boost::asio::ip::tcp::socket sock, const Handler& handler);
+
+// The text of a caught failure: what() of a standard exception, else "unknown exception".
+std::string ExceptionText(std::exception_ptr e);
+
+}  // namespace platform::http
