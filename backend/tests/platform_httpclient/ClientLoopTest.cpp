@@ -1,6 +1,6 @@
-// How transfers reach the client's thread and how its connections are watched: large bodies on a
-// reused connection (writability is waited for again after a connection was watched for input
-// only), and transfers handed over just before the client is destroyed.
+// The client on its loops: large bodies on a reused connection (writability is waited for again
+// after a connection was watched for input only), requests on many loops at once, and requests
+// still being started when the client is destroyed.
 #include <gtest/gtest.h>
 
 #include <atomic>

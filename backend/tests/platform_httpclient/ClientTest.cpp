@@ -26,11 +26,12 @@ using nlohmann::json;
 using testpeer::NodePeer;
 
 
-PoolStats Stats(Client& client) {
-  asio::io_context io;
-  auto f = client.Stats(asio::bind_executor(io, asio::use_future));
-  io.run_for(std::chrono::seconds(10));
-  return f.get();
+// Waits, bounded, until the condition holds.
+template <typename Condition>
+bool Eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
 }
 
 Request Get(std::string url) { return Request{"GET", std::move(url), "", ""}; }
@@ -234,12 +235,13 @@ TEST_F(ClientTest, CompletesOnTheCallersExecutor) {
 TEST_F(ClientTest, HeldRequestsDoNotHoldOthers) {
   NodePeer hang({testpeer::PeerScript("backend.mjs")});
   ASSERT_TRUE(hang.ok());
-  asio::io_context io;
+  asio::io_context& io = TestLoop::Get();
   constexpr int kHeld = 1000;
   std::atomic<int> heldDone{0};
   for (int i = 0; i < kHeld; ++i) {
     client_.Do(Get(hang.base() + "/hang"), asio::bind_executor(io, [&](Response) { ++heldDone; }));
   }
+  Eventually([&] { return Stats(client_).inFlight == static_cast<size_t>(kHeld); });
   // While a thousand requests wait for answers, others are answered.
   for (int i = 0; i < 5; ++i) {
     Response r = Fetch(client_, Get(Url("/json")));
@@ -248,7 +250,7 @@ TEST_F(ClientTest, HeldRequestsDoNotHoldOthers) {
   EXPECT_EQ(Stats(client_).inFlight, static_cast<size_t>(kHeld));
   EXPECT_EQ(heldDone, 0);
   hang.Stop();  // the held requests now fail with the broken connections
-  io.run_for(std::chrono::seconds(30));
+  Eventually([&] { return heldDone == kHeld; });
   EXPECT_EQ(heldDone, kHeld);
 }
 
@@ -257,12 +259,12 @@ TEST_F(ClientTest, IdleConnectionsAreLimitedPerHostAndClosedWhenIdleTooLong) {
   o.idleTimeout = std::chrono::milliseconds(1500);
   Client client(o);
   // Eight requests at once need eight connections.
-  asio::io_context io;
+  asio::io_context& io = TestLoop::Get();
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     client.Do(Get(Url("/slow/300")), asio::bind_executor(io, [&](Response r) { ok += !r.error; }));
   }
-  io.run_for(std::chrono::seconds(30));
+  Eventually([&] { return ok == 8; });
   ASSERT_EQ(ok, 8);
   // The surplus is closed once it has stayed unused for the grace time.
   for (int i = 0; i < 50 && Stats(client).idle != 2u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
