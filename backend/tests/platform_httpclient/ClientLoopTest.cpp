@@ -65,7 +65,11 @@ TEST(ClientLoop, TransfersHandedOverFromManyThreadsAllComplete) {
                     ++(r.error ? failed : ok);
                   }));
       }
-      io.run_for(std::chrono::seconds(60));
+      // Run until this thread's requests are answered: connections left for reuse keep a timer.
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (ok + failed < kThreads * kEach && std::chrono::steady_clock::now() < end) {
+        io.run_one_for(std::chrono::milliseconds(100));
+      }
     });
   }
   for (auto& t : threads) t.join();

@@ -224,8 +224,13 @@ TEST_F(ClientTest, CompletesOnTheCallersExecutor) {
   };
   spawn(a);
   spawn(b);
-  std::thread ta([&] { a.run_for(std::chrono::seconds(30)); });
-  std::thread tb([&] { b.run_for(std::chrono::seconds(30)); });
+  // Each loop runs until all are answered (connections left for reuse keep a timer).
+  auto run = [&](asio::io_context& io) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (done < 40 && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(100));
+  };
+  std::thread ta([&] { run(a); });
+  std::thread tb([&] { run(b); });
   ta.join();
   tb.join();
   EXPECT_EQ(done, 40);
@@ -411,6 +416,53 @@ TEST(ClientProxy, UnreachableProxyIsNamedInTheError) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(*r.error, "Get \"http://backend.example/x\": proxyconnect tcp: dial tcp 127.0.0.1:" +
                           std::to_string(closed) + ": connect: connection refused");
+}
+
+}  // namespace
+}  // namespace platform::httpclient
+
+namespace platform::httpclient {
+namespace {
+
+// A reply body past the bound ends the call with an error naming the URL that sent it, whether it
+// came as is, gzip-encoded (counted decoded), without end, after a redirect or through a proxy.
+TEST(ClientBodyBound, BodiesPastTheBoundFailTheCall) {
+  if (!testpeer::NodeAvailable()) GTEST_SKIP() << "node is not available";
+  NodePeer backend({testpeer::PeerScript("backend.mjs")});
+  NodePeer proxy({testpeer::PeerScript("proxy.mjs")});
+  ASSERT_TRUE(backend.ok() && proxy.ok());
+  ScopedEnv httpProxy("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  constexpr std::size_t kBound = 1u << 20;
+  Options o;
+  o.maxBody = kBound;
+  Client client(o);
+  const std::string big = backend.base() + "/big/" + std::to_string(kBound + 1);
+  struct Case {
+    std::string url;
+    std::string failingUrl;  // empty: the call succeeds with a body of the bound's size
+  };
+  const Case cases[] = {
+      {backend.base() + "/big/" + std::to_string(kBound), ""},
+      {big, big},
+      {backend.base() + "/gzipbomb/" + std::to_string(64u << 20), backend.base() + "/gzipbomb/67108864"},
+      {backend.base() + "/endless", backend.base() + "/endless"},
+      {backend.base() + "/code/302?to=" + big, big},
+      {"http://backend.example/endless", "http://backend.example/endless"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Response r = Fetch(client, Get(c.url));
+    if (c.failingUrl.empty()) {
+      ASSERT_FALSE(r.error) << *r.error;
+      EXPECT_EQ(r.body.size(), kBound);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(*r.error, "Get \"" + c.failingUrl + "\": reply body larger than 1 MiB");
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+  // The client goes on serving.
+  EXPECT_FALSE(Fetch(client, Get(backend.base() + "/json")).error);
 }
 
 }  // namespace
