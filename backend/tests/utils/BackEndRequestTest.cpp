@@ -33,7 +33,9 @@ Outcome Relay(std::string faceUrl, std::string facePort, std::string controller,
   }
   Outcome o;
   if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    std::tie(o.reply, o.error) = f.get();
+    auto [reply, error] = f.get();
+    o.reply = std::move(reply.text);
+    o.error = std::move(error);
   } else {
     o.error = "test: no completion";
   }
