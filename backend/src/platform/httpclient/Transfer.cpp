@@ -1,5 +1,7 @@
 #include "platform/httpclient/Transfer.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cctype>
 #include <new>
 
@@ -149,6 +151,11 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* userp) noexcept
     return 0;  // libcurl ends the transfer with a write error
   }
   try {
+    // Room grows in powers of two up to the bound, so that the last growth copies at most half the
+    // bound (growth by doubling from std::string's own sizes would copy up to the bound itself).
+    if (t->body.size() + bytes > t->body.capacity()) {
+      t->body.reserve(std::min(t->maxBody, std::bit_ceil(std::max<size_t>(t->body.size() + bytes, 16384))));
+    }
     t->body.append(data, bytes);
     return bytes;
   } catch (...) {
