@@ -1,6 +1,7 @@
 #include "platform/httpclient/IdlePool.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 namespace platform::httpclient {
@@ -37,7 +38,7 @@ PoolVerdict DecideIdle(std::vector<IdleConn> idle, Clock::time_point now, const 
     }
     list.swap(kept);
   };
-  std::unordered_map<std::string, std::vector<IdleConn>> byPeer;
+  std::unordered_map<std::string_view, std::vector<IdleConn>> byPeer;
   for (auto& c : live) byPeer[c.peer].push_back(std::move(c));
   std::vector<IdleConn> all;
   for (auto& [peer, list] : byPeer) {

@@ -9,7 +9,7 @@
 // connections to one peer.
 #include <chrono>
 #include <cstddef>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::httpclient {
@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 struct IdleConn {
   int fd = -1;
-  std::string peer;  // host:port of the remote end
+  std::string_view peer;  // host:port of the remote end (held by the caller)
   Clock::time_point idleSince;
 };
 
