@@ -5,29 +5,12 @@
 // Then pages that vanish while their relays are under way.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import path from 'node:path';
 import WebSocket from 'ws';
 import { startServer } from './lib/server.mjs';
+import { startPeer } from './lib/peer.mjs';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
 const GiB = 1024 * 1024 * 1024;
-
-async function startPeer(script) {
-  const proc = spawn(process.execPath, [path.join(here, 'peers', script)], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error(`${script} did not start`)), 10000);
-    proc.stdout.on('data', (d) => {
-      text += d;
-      const nl = text.indexOf('\n');
-      if (nl >= 0) { clearTimeout(timer); resolve(JSON.parse(text.slice(0, nl)).port); }
-    });
-    proc.once('exit', () => reject(new Error(`${script} ended`)));
-  });
-  return { port, stop() { proc.kill('SIGKILL'); } };
-}
 
 function open(url) {
   return new Promise((resolve, reject) => {

@@ -728,17 +728,22 @@ Byte FirstByte(std::string_view text) {
   return 0;
 }
 
+// The verdict on a text whose value is not an object: its syntax error, or none for null (the
+// output then absent), or that it is not an object (the output then absent too).
+template <class Out>
+platform::Error NotAnObject(std::string_view text, Byte first, std::optional<Out>& out) {
+  Checker checker(false);
+  if (auto err = Parser(text).Run(checker)) return err;
+  out.reset();
+  if (first == 'n') return std::nullopt;
+  return std::string("json: cannot read ") + KindName(first) + " into an object";
+}
+
 }  // namespace
 
 platform::Error ReadObject(std::string_view text, std::optional<Object>& out) {
   const Byte first = FirstByte(text);
-  if (first != '{') {
-    Checker checker(false);
-    if (auto err = Parser(text).Run(checker)) return err;
-    out.reset();
-    if (first == 'n') return std::nullopt;
-    return std::string("json: cannot read ") + KindName(first) + " into an object";
-  }
+  if (first != '{') return NotAnObject(text, first, out);
   Value root;
   Builder builder(root);
   if (auto err = Parser(text).Run(builder)) return err;
@@ -748,13 +753,7 @@ platform::Error ReadObject(std::string_view text, std::optional<Object>& out) {
 
 platform::Error ReadWritten(std::string_view text, std::optional<WrittenObject>& out) {
   const Byte first = FirstByte(text);
-  if (first != '{') {
-    Checker checker(false);
-    if (auto err = Parser(text).Run(checker)) return err;
-    out.reset();
-    if (first == 'n') return std::nullopt;
-    return std::string("json: cannot read ") + KindName(first) + " into an object";
-  }
+  if (first != '{') return NotAnObject(text, first, out);
   Rewriter rewriter(32 * text.size() + (std::size_t{1} << 30));
   if (auto err = Parser(text).Run(rewriter)) return err;
   if (rewriter.tooCostly) return std::string("json: objects out of key order nested too deep to reorder");
