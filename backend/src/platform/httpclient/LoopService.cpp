@@ -460,7 +460,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     } else {
       curl_easy_reset(t->easy);
     }
-    t->Configure(client_->settings, SocketHooks{&Multi::OnOpenSocket, &Multi::OnCloseSocket, this});
+    t->Configure(client_->settings, SocketHooks{&Multi::OnOpenSocket, &Multi::OnCloseSocket, this}, headerLists_);
     t->sentAt = Clock::now();
     CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
     if (mc != CURLM_OK) {
@@ -651,6 +651,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::unordered_map<curl_socket_t, Conn> conns_;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers_;
   std::vector<CURL*> spareEasy_;
+  HeaderLists headerLists_;  // referred to by the easy handles: ends after them (see End)
   uint64_t nextGen_ = 1;
   uint64_t nextTransferId_ = 1;
   bool poolDirty_ = false;

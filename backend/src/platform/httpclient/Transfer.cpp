@@ -33,13 +33,47 @@ bool IsRedirect(int status) {
 
 }  // namespace
 
+curl_slist* MakeHeaderList(std::string_view contentType) {
+  curl_slist* list = curl_slist_append(nullptr, "Accept:");
+  if (list && !curl_slist_append(list, "Expect:")) {
+    curl_slist_free_all(list);
+    return nullptr;
+  }
+  if (list && !contentType.empty() && !curl_slist_append(list, ("Content-Type: " + std::string(contentType)).c_str())) {
+    curl_slist_free_all(list);
+    return nullptr;
+  }
+  return list;
+}
+
+HeaderLists::~HeaderLists() {
+  for (auto& [type, list] : lists_) curl_slist_free_all(list);
+}
+
+curl_slist* HeaderLists::For(std::string_view contentType) {
+  for (auto& [type, list] : lists_) {
+    if (type == contentType) return list;
+  }
+  constexpr std::size_t kKept = 8;
+  if (lists_.size() >= kKept) return nullptr;
+  curl_slist* list = MakeHeaderList(contentType);
+  if (!list) return nullptr;
+  try {
+    lists_.emplace_back(std::string(contentType), list);
+  } catch (...) {
+    curl_slist_free_all(list);
+    throw;
+  }
+  return list;
+}
+
 Transfer::~Transfer() {
   if (headers) curl_slist_free_all(headers);
 }
 
 void Transfer::DropBody() noexcept { std::string().swap(body); }
 
-void Transfer::Configure(const Settings& settings, const SocketHooks& hooks) {
+void Transfer::Configure(const Settings& settings, const SocketHooks& hooks, HeaderLists& shared) {
   const Options& opts = settings.opts;
   status = 0;
   inHead = headDone = false;
@@ -52,12 +86,10 @@ void Transfer::Configure(const Settings& settings, const SocketHooks& hooks) {
     curl_slist_free_all(headers);
     headers = nullptr;
   }
-  // Headers libcurl would add on its own and that this client does not send.
-  headers = curl_slist_append(headers, "Accept:");
-  headers = curl_slist_append(headers, "Expect:");
-  if (sendBody && !request.contentType.empty()) {
-    headers = curl_slist_append(headers, ("Content-Type: " + request.contentType).c_str());
-  }
+  const std::string_view contentType = sendBody ? std::string_view(request.contentType) : std::string_view();
+  curl_slist* lines = shared.For(contentType);
+  if (!lines) lines = headers = MakeHeaderList(contentType);
+  if (!lines) throw std::bad_alloc();
 
   CURL* e = easy;
   const bool https = url.scheme == "https";
@@ -87,7 +119,7 @@ void Transfer::Configure(const Settings& settings, const SocketHooks& hooks) {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (settings.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile->c_str());
   if (settings.caDir) curl_easy_setopt(e, CURLOPT_CAPATH, settings.caDir->c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines);
   if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {

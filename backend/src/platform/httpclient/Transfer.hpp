@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/httpclient/Client.hpp"
 #include "platform/httpclient/Proxy.hpp"
@@ -33,6 +36,25 @@ struct SocketHooks {
   void* closeData = nullptr;
 };
 
+// Header lists shared by the requests of one loop, one per Content-Type (a few at most), so that a
+// request does not build its own.
+class HeaderLists {
+ public:
+  HeaderLists() = default;
+  ~HeaderLists();
+  HeaderLists(const HeaderLists&) = delete;
+  HeaderLists& operator=(const HeaderLists&) = delete;
+  // The list for requests with that Content-Type ("" for none); null once a few are kept.
+  curl_slist* For(std::string_view contentType);
+
+ private:
+  std::vector<std::pair<std::string, curl_slist*>> lists_;
+};
+
+// The header lines of a request: the two that libcurl would add on its own and this client does
+// not send, and the Content-Type when there is one.
+curl_slist* MakeHeaderList(std::string_view contentType);
+
 struct Transfer {
   Transfer(Request r, Completion h, boost::asio::any_completion_executor w)
       : request(std::move(r)), handler(std::move(h)), work(std::move(w)) {}
@@ -53,7 +75,7 @@ struct Transfer {
   std::string referer;
   std::string proxy;    // proxy URL of the current request, empty when direct
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  curl_slist* headers = nullptr;  // its own list, when the loop's shared ones could not serve
   std::chrono::steady_clock::time_point sentAt{};
   std::unique_ptr<boost::asio::steady_timer> setupTimer;  // https: the set-up limits, phase by phase
 
@@ -69,7 +91,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // Clears the previous answer and sets the easy handle's options for the current request.
-  void Configure(const Settings& settings, const SocketHooks& hooks);
+  void Configure(const Settings& settings, const SocketHooks& hooks, HeaderLists& shared);
   // Frees the bytes of the body, its capacity included.
   void DropBody() noexcept;
 
