@@ -97,11 +97,12 @@ try {
   }
 
   console.log(`round trips over ${seconds} s after a ${WARMUP} s warm-up (server CPU = user + system of the server process)`);
-  console.log('| case | gateway rt/s | peer rt/s | ratio | gateway rt/CPU-s | peer rt/CPU-s | ratio |');
-  console.log('|---|---|---|---|---|---|---|');
+  console.log('| case | gateway rt/s | peer rt/s | ratio | gateway rt/CPU-s | peer rt/CPU-s | ratio | gateway p99 ms | peer p99 ms |');
+  console.log('|---|---|---|---|---|---|---|---|---|');
   for (const r of rows) {
     console.log(`| ${r.what} (vs ${r.peer}) | ${fmt(r.ours.perSecond)} | ${fmt(r.theirs.perSecond)} | ${fmt(r.ours.perSecond / r.theirs.perSecond, 2)}x | ` +
-      `${fmt(r.ours.perCpuSecond)} | ${fmt(r.theirs.perCpuSecond)} | ${fmt(r.ours.perCpuSecond / r.theirs.perCpuSecond, 2)}x |`);
+      `${fmt(r.ours.perCpuSecond)} | ${fmt(r.theirs.perCpuSecond)} | ${fmt(r.ours.perCpuSecond / r.theirs.perCpuSecond, 2)}x | ` +
+      `${fmt(r.ours.p99Ms, 2)} | ${fmt(r.theirs.p99Ms, 2)} |`);
   }
 
   // Idle connections, each against a fresh process.

@@ -1,6 +1,6 @@
 // Load client: C connections, each sending one small text message, awaiting the reply, and
-// repeating. Counts round trips during the measured window (after a warm-up) and the server
-// process's CPU time (user + system, from /proc) over the same window.
+// repeating. Counts round trips during the measured window (after a warm-up), their latencies
+// (p50, p99), and the server process's CPU time (user + system, from /proc) over the same window.
 //   node load.mjs URL CONNECTIONS WARMUP_S SECONDS SERVER_PID MESSAGE
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -20,18 +20,27 @@ function cpuSeconds() {
 
 let counting = false;
 let count = 0;
+const latencies = [];
 let stop = false;
 const sockets = [];
 await Promise.all(Array.from({ length: C }, () => new Promise((resolve, reject) => {
   const ws = new WebSocket(url, { perMessageDeflate: false });
+  let sentAt = 0n;
   ws.on('open', () => { sockets.push(ws); resolve(); });
   ws.on('error', reject);
   ws.on('message', () => {
-    if (counting) count++;
-    if (!stop) ws.send(message);
+    if (counting) {
+      count++;
+      latencies.push(Number(process.hrtime.bigint() - sentAt) / 1e6);
+    }
+    if (!stop) {
+      sentAt = process.hrtime.bigint();
+      ws.send(message);
+    }
   });
+  ws.sendFirst = () => { sentAt = process.hrtime.bigint(); ws.send(message); };
 })));
-for (const ws of sockets) ws.send(message);
+for (const ws of sockets) ws.sendFirst();
 await new Promise((r) => setTimeout(r, Number(warm) * 1000));
 const cpu0 = cpuSeconds();
 const t0 = process.hrtime.bigint();
@@ -42,5 +51,8 @@ const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
 const cpu = cpuSeconds() - cpu0;
 stop = true;
 for (const ws of sockets) ws.terminate();
-process.stdout.write(JSON.stringify({ roundTrips: count, perSecond: count / elapsed, serverCpu: cpu, perCpuSecond: cpu > 0 ? count / cpu : null }) + '\n');
+latencies.sort((a, b) => a - b);
+const q = (p) => (latencies.length ? latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))] : null);
+process.stdout.write(JSON.stringify({ roundTrips: count, perSecond: count / elapsed, serverCpu: cpu, perCpuSecond: cpu > 0 ? count / cpu : null,
+  p50Ms: q(0.5), p99Ms: q(0.99) }) + '\n');
 process.exit(0);

@@ -4,7 +4,8 @@
 //   relay_driver FACE_URL FACE_PORT CONTROLLER CONCURRENCY SECONDS [LOOP_THREADS]
 //
 // The calls are spread over LOOP_THREADS io_contexts (one thread each, like the server's loops);
-// the process's one HTTP client runs on its own thread. GET is used, so nothing is printed per call.
+// each call starts and completes on its own loop, where the HTTP client keeps that loop's
+// connections. GET is used, so nothing is printed per call.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -53,16 +54,18 @@ int main(int argc, char** argv) {
   const double seconds = std::atof(argv[5]);
   const int loops = std::max(1, std::min(concurrency, argc > 6 ? std::atoi(argv[6]) : 1));
 
-  // Warm-up: the client, its thread and a first connection.
-  {
-    asio::io_context io;
-    asio::co_spawn(io, utils::BackEndRequest(faceUrl, facePort, controller, "get", ""), asio::detached);
-    io.run();
-  }
-
   Totals totals;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int i = 0; i < loops; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  // Warm-up: a first connection on each loop. (A loop keeps a timer for its idle connections, so
+  // it is run until the call is done rather than until it runs out of work.)
+  for (auto& io : contexts) {
+    bool done = false;
+    asio::co_spawn(*io, utils::BackEndRequest(faceUrl, facePort, controller, "get", ""), [&](auto&&...) { done = true; });
+    while (!done) io->run_one();
+    io->restart();
+  }
+  std::atomic<int> running{concurrency};
   const double cpuStart = CpuSeconds();
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -85,6 +88,9 @@ int main(int argc, char** argv) {
           totals.latenciesMs.insert(totals.latenciesMs.end(), mine.begin(), mine.end());
           totals.errors += errors;
           if (totals.firstError.empty()) totals.firstError = firstError;
+          if (--running == 0) {
+            for (auto& io : contexts) io->stop();
+          }
         },
         asio::detached);
   }

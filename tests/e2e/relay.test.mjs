@@ -3,32 +3,10 @@
 // answered. Real peers: the recording backend of peers/backend.mjs and the `ws` client.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
 import WebSocket from 'ws';
 import { startServer } from './lib/server.mjs';
+import { startPeer } from './lib/peer.mjs';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-
-// Starts a peer script that prints {"port":N} once it listens.
-async function startPeer(script, args = []) {
-  const proc = spawn(process.execPath, [path.join(here, 'peers', script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error(`${script} did not start`)), 10000);
-    proc.stdout.on('data', (d) => {
-      text += d;
-      const nl = text.indexOf('\n');
-      if (nl >= 0) { clearTimeout(timer); resolve(JSON.parse(text.slice(0, nl)).port); }
-    });
-    proc.once('exit', () => reject(new Error(`${script} ended`)));
-  });
-  return {
-    port,
-    async get(p) { return (await fetch(`http://127.0.0.1:${port}${p}`)).json(); },
-    stop() { proc.kill('SIGKILL'); },
-  };
-}
 
 function open(url) {
   return new Promise((resolve, reject) => {

@@ -11,14 +11,13 @@
 
 namespace app {
 
-std::string MergeController(std::string_view replyText, const std::string& controller) {
-  std::optional<platform::json::Object> read;
-  platform::json::ReadObject(replyText, read);  // the error is ignored: whatever was read is used
+std::string MergeController(const std::optional<platform::json::WrittenObject>& reply, const std::string& controller) {
+  std::string value;
+  platform::json::AppendString(value, controller);
   // The text null and the empty text of an unknown method read as no object; the request still
   // gets its one reply.
-  platform::json::Object object = read ? std::move(*read) : platform::json::Object{};
-  object.insert_or_assign("controller", platform::json::Value(controller));
-  return platform::json::WriteObject(object);
+  if (!reply) return platform::json::WrittenObject{}.Join("controller", value);
+  return reply->Join("controller", value);
 }
 
 std::string BackendErrorReply(const std::string& controller) {
@@ -53,13 +52,17 @@ boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::
     // Every line already written went out unbuffered; nothing else runs.
     std::_Exit(0);
   }
-  auto [text, err] =
+  auto [reply, err] =
       co_await utils::BackEndRequest(faceUrl, facePort, request.Controller, request.Method, request.Data);
   if (err) {
     platform::console::Log("BackEndRequest failed: " + *err);
     co_return Reply{BackendErrorReply(request.Controller), "error write failed:"};
   }
-  co_return Reply{MergeController(text, request.Controller), "write failed:"};
+  // The reply text was read once by the relay; only its written form is needed from here on.
+  std::string().swap(reply.text);
+  std::string merged = MergeController(reply.object, request.Controller);
+  reply.object.reset();
+  co_return Reply{std::move(merged), "write failed:"};
 }
 
 }  // namespace app

@@ -8,6 +8,7 @@
 
 #include "customTypes/IncomeMessage.hpp"
 #include "customTypes/LogStruct.hpp"
+#include "platform/json/Reader.hpp"
 
 namespace app {
 
@@ -26,9 +27,10 @@ boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::
                                                              const std::string& faceUrl,
                                                              const std::string& facePort);
 
-// Row 5: the reply text read as an object (nothing readable counts as an empty object), its key
-// "controller" set to the controller, written with its keys sorted.
-std::string MergeController(std::string_view replyText, const std::string& controller);
+// Row 5: the reply's object as the relay read it (none counts as an empty object), its key
+// "controller" set to the controller, written with its keys sorted. Memory: the written object and
+// the merged text, each about the size of the reply written by the writing rules.
+std::string MergeController(const std::optional<platform::json::WrittenObject>& reply, const std::string& controller);
 
 // Row 4: the error record for a failed backend request.
 std::string BackendErrorReply(const std::string& controller);

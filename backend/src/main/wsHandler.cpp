@@ -26,6 +26,9 @@ struct Backend {
   std::string facePort;
 };
 
+// Room of a request's payload kept between messages.
+constexpr std::size_t kKeptPayload = 256;
+
 // Credentials never reach the console.
 const std::vector<std::string_view> kMaskedFields = {"Authorization", "Proxy-Authorization", "Cookie"};
 
@@ -50,7 +53,13 @@ struct LogFailure {
 asio::awaitable<bool> Answer(Conn& conn, Message& message, const Backend& backend) {
   customTypes::IncomeMessage request;
   customTypes::Read(message.payload, request);  // the error is ignored: whatever was read is used
-  message.payload = std::string();
+  // A small request's room is kept for the next one (no allocation per message); a large one's is
+  // given back, so that a connection waiting for its next message holds little.
+  if (message.payload.capacity() > kKeptPayload) {
+    message.payload = std::string();
+  } else {
+    message.payload.clear();
+  }
   std::optional<Reply> reply = co_await dispatchRequest(request, backend.faceUrl, backend.facePort);
   if (!reply) co_return true;
   if (platform::Error err = co_await conn.WriteMessage(message.type, reply->payload)) {

@@ -8,8 +8,9 @@
 
 namespace utils {
 
-boost::asio::awaitable<std::pair<std::string, platform::Error>> BackEndRequest(
+boost::asio::awaitable<std::pair<BackEndReply, platform::Error>> BackEndRequest(
     std::string faceUrl, std::string facePort, std::string controller, std::string method, std::string data) {
+  using Result = std::pair<BackEndReply, platform::Error>;
   platform::httpclient::Request request;
   if (method == "get") {
     request.method = "GET";
@@ -18,7 +19,7 @@ boost::asio::awaitable<std::pair<std::string, platform::Error>> BackEndRequest(
     request.body = std::move(data);
     request.contentType = "application/json";
   } else {
-    co_return std::pair<std::string, platform::Error>{};
+    co_return Result{};
   }
   request.url.reserve(faceUrl.size() + facePort.size() + 1 + controller.size());
   request.url.append(faceUrl).append(facePort).append("/").append(controller);
@@ -27,17 +28,24 @@ boost::asio::awaitable<std::pair<std::string, platform::Error>> BackEndRequest(
       co_await platform::httpclient::Client::Shared().Do(std::move(request), boost::asio::use_awaitable);
   if (response.error) {
     platform::console::Println({"Error response from back... ", *response.error});
-    co_return std::pair<std::string, platform::Error>{std::string(), std::move(response.error)};
+    co_return Result{BackEndReply{}, std::move(response.error)};
   }
-  // The answer's body is already whole in memory and its connection back in the pool.
-  if (!IsJSON(response.body)) {
-    co_return std::pair<std::string, platform::Error>{
-        std::string(), method == "get" ? "method Get - not json" : "method Post - not json"};
+  // The answer's body is already whole in memory and its connection back in the pool. Reading it
+  // gives IsJSON's verdict and the written form the merge needs, in one pass.
+  BackEndReply reply;
+  if (platform::json::ReadWritten(response.body, reply.object)) {
+    if (IsJSON(response.body)) {
+      // Valid, but too costly to put in key order (see ReadWritten).
+      co_return Result{BackEndReply{}, "method " + std::string(method == "get" ? "Get" : "Post") +
+                                           " - reply objects nested too deep to reorder"};
+    }
+    co_return Result{BackEndReply{}, method == "get" ? "method Get - not json" : "method Post - not json"};
   }
   if (method == "post") {
     platform::console::Println({"BackEndRequest Response from back... ", response.body});
   }
-  co_return std::pair<std::string, platform::Error>{std::move(response.body), std::nullopt};
+  reply.text = std::move(response.body);
+  co_return Result{std::move(reply), std::nullopt};
 }
 
 }  // namespace utils

@@ -1,13 +1,25 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/Error.hpp"
+#include "platform/json/Reader.hpp"
 
 namespace utils {
+
+// What the relay hands on: the reply text and, read once from it, its written form for the merge.
+struct BackEndReply {
+  std::string text;
+  // Absent for the text null and for the empty reply of a method other than "get" and "post".
+  std::optional<platform::json::WrittenObject> object;
+};
+
 // Relays one gateway request to the backend service: GET or POST to faceUrl + facePort + "/" +
-// controller. Returns the reply text and an error value; holds only the calling coroutine.
-boost::asio::awaitable<std::pair<std::string, platform::Error>> BackEndRequest(
+// controller. Returns the reply and an error value; holds only the calling coroutine, on its loop.
+// The answer is tested as IsJSON does, by the same read that prepares it for the merge.
+boost::asio::awaitable<std::pair<BackEndReply, platform::Error>> BackEndRequest(
     std::string faceUrl, std::string facePort, std::string controller, std::string method, std::string data);
+
 }  // namespace utils

@@ -24,7 +24,11 @@ TEST(Dispatch, MergeSetsControllerAndSortsKeys) {
       {"", "abc", R"({"controller":"abc"})"},
       {"{}", "a\"b", R"({"controller":"a\"b"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::MergeController(c.reply, c.controller), c.merged) << c.reply;
+  for (const auto& c : cases) {
+    std::optional<platform::json::WrittenObject> read;
+    platform::json::ReadWritten(c.reply, read);  // the error is ignored: whatever was read is used
+    EXPECT_EQ(app::MergeController(read, c.controller), c.merged) << c.reply;
+  }
 }
 
 TEST(Dispatch, BackendErrorRecord) {

@@ -1,6 +1,6 @@
-// How transfers reach the client's thread and how its connections are watched: large bodies on a
-// reused connection (writability is waited for again after a connection was watched for input
-// only), and transfers handed over just before the client is destroyed.
+// The client on its loops: large bodies on a reused connection (writability is waited for again
+// after a connection was watched for input only), requests on many loops at once, and requests
+// still being started when the client is destroyed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -65,7 +65,11 @@ TEST(ClientLoop, TransfersHandedOverFromManyThreadsAllComplete) {
                     ++(r.error ? failed : ok);
                   }));
       }
-      io.run_for(std::chrono::seconds(60));
+      // Run until this thread's requests are answered: connections left for reuse keep a timer.
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (ok + failed < kThreads * kEach && std::chrono::steady_clock::now() < end) {
+        io.run_one_for(std::chrono::milliseconds(100));
+      }
     });
   }
   for (auto& t : threads) t.join();

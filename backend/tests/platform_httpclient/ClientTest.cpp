@@ -26,11 +26,12 @@ using nlohmann::json;
 using testpeer::NodePeer;
 
 
-PoolStats Stats(Client& client) {
-  asio::io_context io;
-  auto f = client.Stats(asio::bind_executor(io, asio::use_future));
-  io.run_for(std::chrono::seconds(10));
-  return f.get();
+// Waits, bounded, until the condition holds.
+template <typename Condition>
+bool Eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
 }
 
 Request Get(std::string url) { return Request{"GET", std::move(url), "", ""}; }
@@ -223,8 +224,13 @@ TEST_F(ClientTest, CompletesOnTheCallersExecutor) {
   };
   spawn(a);
   spawn(b);
-  std::thread ta([&] { a.run_for(std::chrono::seconds(30)); });
-  std::thread tb([&] { b.run_for(std::chrono::seconds(30)); });
+  // Each loop runs until all are answered (connections left for reuse keep a timer).
+  auto run = [&](asio::io_context& io) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (done < 40 && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(100));
+  };
+  std::thread ta([&] { run(a); });
+  std::thread tb([&] { run(b); });
   ta.join();
   tb.join();
   EXPECT_EQ(done, 40);
@@ -234,12 +240,13 @@ TEST_F(ClientTest, CompletesOnTheCallersExecutor) {
 TEST_F(ClientTest, HeldRequestsDoNotHoldOthers) {
   NodePeer hang({testpeer::PeerScript("backend.mjs")});
   ASSERT_TRUE(hang.ok());
-  asio::io_context io;
+  asio::io_context& io = TestLoop::Get();
   constexpr int kHeld = 1000;
   std::atomic<int> heldDone{0};
   for (int i = 0; i < kHeld; ++i) {
     client_.Do(Get(hang.base() + "/hang"), asio::bind_executor(io, [&](Response) { ++heldDone; }));
   }
+  Eventually([&] { return Stats(client_).inFlight == static_cast<size_t>(kHeld); });
   // While a thousand requests wait for answers, others are answered.
   for (int i = 0; i < 5; ++i) {
     Response r = Fetch(client_, Get(Url("/json")));
@@ -248,7 +255,7 @@ TEST_F(ClientTest, HeldRequestsDoNotHoldOthers) {
   EXPECT_EQ(Stats(client_).inFlight, static_cast<size_t>(kHeld));
   EXPECT_EQ(heldDone, 0);
   hang.Stop();  // the held requests now fail with the broken connections
-  io.run_for(std::chrono::seconds(30));
+  Eventually([&] { return heldDone == kHeld; });
   EXPECT_EQ(heldDone, kHeld);
 }
 
@@ -257,12 +264,12 @@ TEST_F(ClientTest, IdleConnectionsAreLimitedPerHostAndClosedWhenIdleTooLong) {
   o.idleTimeout = std::chrono::milliseconds(1500);
   Client client(o);
   // Eight requests at once need eight connections.
-  asio::io_context io;
+  asio::io_context& io = TestLoop::Get();
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     client.Do(Get(Url("/slow/300")), asio::bind_executor(io, [&](Response r) { ok += !r.error; }));
   }
-  io.run_for(std::chrono::seconds(30));
+  Eventually([&] { return ok == 8; });
   ASSERT_EQ(ok, 8);
   // The surplus is closed once it has stayed unused for the grace time.
   for (int i = 0; i < 50 && Stats(client).idle != 2u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -409,6 +416,53 @@ TEST(ClientProxy, UnreachableProxyIsNamedInTheError) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(*r.error, "Get \"http://backend.example/x\": proxyconnect tcp: dial tcp 127.0.0.1:" +
                           std::to_string(closed) + ": connect: connection refused");
+}
+
+}  // namespace
+}  // namespace platform::httpclient
+
+namespace platform::httpclient {
+namespace {
+
+// A reply body past the bound ends the call with an error naming the URL that sent it, whether it
+// came as is, gzip-encoded (counted decoded), without end, after a redirect or through a proxy.
+TEST(ClientBodyBound, BodiesPastTheBoundFailTheCall) {
+  if (!testpeer::NodeAvailable()) GTEST_SKIP() << "node is not available";
+  NodePeer backend({testpeer::PeerScript("backend.mjs")});
+  NodePeer proxy({testpeer::PeerScript("proxy.mjs")});
+  ASSERT_TRUE(backend.ok() && proxy.ok());
+  ScopedEnv httpProxy("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  constexpr std::size_t kBound = 1u << 20;
+  Options o;
+  o.maxBody = kBound;
+  Client client(o);
+  const std::string big = backend.base() + "/big/" + std::to_string(kBound + 1);
+  struct Case {
+    std::string url;
+    std::string failingUrl;  // empty: the call succeeds with a body of the bound's size
+  };
+  const Case cases[] = {
+      {backend.base() + "/big/" + std::to_string(kBound), ""},
+      {big, big},
+      {backend.base() + "/gzipbomb/" + std::to_string(64u << 20), backend.base() + "/gzipbomb/67108864"},
+      {backend.base() + "/endless", backend.base() + "/endless"},
+      {backend.base() + "/code/302?to=" + big, big},
+      {"http://backend.example/endless", "http://backend.example/endless"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Response r = Fetch(client, Get(c.url));
+    if (c.failingUrl.empty()) {
+      ASSERT_FALSE(r.error) << *r.error;
+      EXPECT_EQ(r.body.size(), kBound);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(*r.error, "Get \"" + c.failingUrl + "\": reply body larger than 1 MiB");
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+  // The client goes on serving.
+  EXPECT_FALSE(Fetch(client, Get(backend.base() + "/json")).error);
 }
 
 }  // namespace

@@ -26,10 +26,16 @@ Outcome Relay(std::string faceUrl, std::string facePort, std::string controller,
   asio::io_context io;
   testing::internal::CaptureStdout();
   auto f = asio::co_spawn(io, utils::BackEndRequest(faceUrl, facePort, controller, method, data), asio::use_future);
-  io.run_for(std::chrono::seconds(60));
+  // The loop is run until the relay is done: the connection it leaves for reuse keeps a timer.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
   Outcome o;
   if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    std::tie(o.reply, o.error) = f.get();
+    auto [reply, error] = f.get();
+    o.reply = std::move(reply.text);
+    o.error = std::move(error);
   } else {
     o.error = "test: no completion";
   }

@@ -20,6 +20,28 @@ function send(res, status, body, headers = {}) {
   res.end(body);
 }
 
+// A body of `size` bytes (or endless): {"a":" then spaces, then "} to close it when it ends. Written
+// as fast as the client reads, in 1 MiB pieces; gzip-encoded when the header says so.
+function stream(res, size, headers) {
+  res.writeHead(200, { 'Content-Type': 'application/json', ...headers });
+  const gzip = headers['Content-Encoding'] === 'gzip';
+  const out = gzip ? zlib.createGzip({ level: 9 }) : res;
+  if (gzip) out.pipe(res);
+  const piece = Buffer.alloc(1 << 20, 0x20);
+  let left = size - 8;
+  out.write('{"a":"');
+  const more = () => {
+    while (left > 0) {
+      const n = Math.min(left, piece.length);
+      left -= n;
+      if (!out.write(n === piece.length ? piece : piece.subarray(0, n))) return out.once('drain', more);
+    }
+    out.end('"}');
+  };
+  res.on('close', () => { left = 0; if (gzip) out.destroy(); });
+  more();
+}
+
 function handle(req, res, body) {
   const url = new URL(req.url, 'http://backend.invalid');
   const path = url.pathname;
@@ -56,6 +78,17 @@ function handle(req, res, body) {
   // /code/C?to=URL: one redirect answer with status C and the Location given.
   if ((m = path.match(/^\/code\/(\d+)$/))) return send(res, Number(m[1]), '', { Location: url.searchParams.get('to') });
   if (path === '/nolocation') return send(res, 302, '{"nolocation":true}');
+  // Hostile answers. /big/N: a JSON object of N bytes, sent in pieces. /gzipbomb/N: a gzip body
+  // that decodes to N bytes ({"a":" then spaces...). /endless: a body that never ends. /deep/N: an
+  // object nested N levels. /invalid: an object cut off.
+  if ((m = path.match(/^\/big\/(\d+)$/))) return stream(res, Number(m[1]), {});
+  if ((m = path.match(/^\/gzipbomb\/(\d+)$/))) return stream(res, Number(m[1]), { 'Content-Encoding': 'gzip' });
+  if (path === '/endless') return stream(res, Infinity, {});
+  if ((m = path.match(/^\/deep\/(\d+)$/))) {
+    const n = Number(m[1]);
+    return send(res, 200, '{"a":'.repeat(n) + '{}' + '}'.repeat(n));
+  }
+  if (path === '/invalid') return send(res, 200, '{"a":');
   return send(res, 200, JSON.stringify({ ok: true, method: req.method, path: req.url, httpVersion: req.httpVersion }));
 }
 

@@ -16,6 +16,14 @@ const server = http.createServer((req, res) => {
     const body = Buffer.concat(chunks).toString('utf8');
     records.push({ method: req.method, url: req.url, headers: req.headers, body });
     res.writeHead(200, { 'Content-Type': 'application/json' });
+    if (new URL(req.url, 'http://proxy.invalid').pathname === '/endless') {
+      // A proxy that never ends its answer: 1 MiB pieces as fast as the client reads.
+      const piece = Buffer.alloc(1 << 20, 0x20);
+      let open = true;
+      res.on('close', () => { open = false; });
+      const more = () => { while (open && res.write(piece)); if (open) res.once('drain', more); };
+      return more();
+    }
     res.end(JSON.stringify({ proxied: true, method: req.method, url: req.url, host: req.headers.host }));
   });
 });

@@ -1,7 +1,8 @@
 #pragma once
-// The process's HTTP client: libcurl's multi interface driven by an Asio loop on a thread of its
-// own. Any coroutine on any io_context may await a request; the completion is delivered on the
-// awaiting handler's own executor.
+// The process's HTTP client: libcurl's multi interface driven by the caller's own Asio loop. A
+// request starts and completes on the loop (io_context) of the awaiting handler's executor: each
+// loop has one multi handle per client, as a service of that io_context, with its own pool of idle
+// connections. No thread of its own, no hop between threads.
 //
 // Behaviour: no overall time-out; connection set-up limited (TCP, then TLS); TCP keep-alive;
 // certificates verified against the system store (SSL_CERT_FILE / SSL_CERT_DIR honoured); HTTP/2
@@ -10,11 +11,15 @@
 // followed (at most 10 requests in a row), POST turned to GET after 301/302/303, method and body
 // kept after 307/308, Referer set except from https to http; gzip asked for and decoded.
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "platform/Error.hpp"
@@ -44,10 +49,13 @@ struct Options {
   // How long a connection beyond those limits may stay unused before it is closed.
   std::chrono::milliseconds surplusGrace{250};
   int maxRequests = 10;  // the first request and the redirects that follow it
+  // A reply body (decoded, of any request in a row of redirects, through a proxy or not) larger than
+  // this ends the call with an error and its bytes are freed.
+  std::size_t maxBody = std::size_t{256} << 20;
   std::string userAgent = "webserver-httpclient/1.0";
 };
 
-// Figures for tests and benchmarks, read on the client's own thread.
+// Figures for tests and benchmarks: those of the asking handler's loop.
 struct PoolStats {
   std::size_t open = 0;        // sockets open
   std::size_t idle = 0;        // open, not used by a transfer, not yet closed by the pool
@@ -56,6 +64,22 @@ struct PoolStats {
 
 using Completion = boost::asio::any_completion_handler<void(Response)>;
 using StatsCompletion = boost::asio::any_completion_handler<void(PoolStats)>;
+
+struct ClientState;
+
+// The io_context behind a handler's executor, or null when it has none.
+template <typename Executor>
+boost::asio::io_context* LoopOf(const Executor& ex) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if constexpr (std::is_same_v<Executor, IoExecutor>) {
+    return &ex.context();
+  } else if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+    const IoExecutor* io = ex.template target<IoExecutor>();
+    return io ? &io->context() : nullptr;
+  } else {
+    return nullptr;
+  }
+}
 
 class Client {
  public:
@@ -68,25 +92,34 @@ class Client {
   // The client shared by the whole process, made on first use and never destroyed.
   static Client& Shared();
 
+  // Runs the request on the io_context of the handler's executor (started there at once when
+  // called on that loop's thread). Requests still under way when the client is destroyed complete
+  // with the cause "http client closed".
   template <typename Token>
   auto Do(Request request, Token&& token) {
     return boost::asio::async_initiate<Token, void(Response)>(
-        [this](auto handler, Request req) { start(std::move(req), Completion(std::move(handler))); }, token,
-        std::move(request));
+        [this](auto handler, Request req) {
+          boost::asio::io_context* loop = LoopOf(boost::asio::get_associated_executor(handler));
+          start(loop, std::move(req), Completion(std::move(handler)));
+        },
+        token, std::move(request));
   }
 
   template <typename Token>
   auto Stats(Token&& token) {
     return boost::asio::async_initiate<Token, void(PoolStats)>(
-        [this](auto handler) { stats(StatsCompletion(std::move(handler))); }, token);
+        [this](auto handler) {
+          boost::asio::io_context* loop = LoopOf(boost::asio::get_associated_executor(handler));
+          stats(loop, StatsCompletion(std::move(handler)));
+        },
+        token);
   }
 
  private:
-  void start(Request request, Completion handler);
-  void stats(StatsCompletion handler);
+  void start(boost::asio::io_context* loop, Request request, Completion handler);
+  void stats(boost::asio::io_context* loop, StatsCompletion handler);
 
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<ClientState> state_;
 };
 
 }  // namespace platform::httpclient

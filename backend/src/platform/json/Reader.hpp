@@ -28,6 +28,32 @@ platform::Error ReadObject(std::string_view text, std::optional<Object>& out);
 // The error that ReadObject would return for the text, found without building anything.
 platform::Error CheckObject(std::string_view text);
 
+// An object read and written at once by the writing rules (Writer.hpp), with its top-level
+// members kept apart so that one can be set before the object is put together (Join). Nested
+// objects are already written, keys sorted and a repeated key's last value kept. No tree of values
+// is built: memory is the written form, the decoded top-level keys and 32 bytes per top-level member
+// (plus, while a nested object whose keys came out of order is put in order, one copy of it).
+struct WrittenObject {
+  struct Member {
+    std::size_t keyBegin, keyEnd;    // the decoded key, in keys
+    std::size_t spanBegin, spanEnd;  // the written member ("key":value), in text
+  };
+  std::string text;
+  std::string keys;
+  std::vector<Member> members;  // in ascending byte order of their keys, each key once
+
+  // The object with the member `key` set to the written `value` (added, or replacing the one of
+  // exactly that key), as one text.
+  std::string Join(std::string_view key, std::string_view writtenValue) const;
+};
+
+// Reads a generic object as ReadObject does, with the same verdict for every text, into its written
+// form: Join gives what WriteObject gives for the object that ReadObject reads with that member set.
+// Nested objects whose keys are out of order are put in order by copying; a text that would make
+// that copying exceed 32 times its own size plus 1 GiB (objects out of order nested thousands of
+// levels deep around large contents) is refused with an error rather than hold its loop for long.
+platform::Error ReadWritten(std::string_view text, std::optional<WrittenObject>& out);
+
 // Reads any one JSON value. A text that is not JSON leaves out untouched.
 platform::Error ReadValue(std::string_view text, Value& out);
 

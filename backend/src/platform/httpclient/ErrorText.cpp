@@ -1,0 +1,72 @@
+#include "platform/httpclient/ErrorText.hpp"
+
+#include <cctype>
+#include <cstring>
+
+namespace platform::httpclient {
+
+std::string ErrnoText(long err) {
+  char buf[256];
+  const char* text = strerror_r(static_cast<int>(err), buf, sizeof buf);
+  std::string s(text);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(port);
+  return out;
+}
+
+std::string BodyTooLargeCause(std::size_t limit) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (limit % kMiB == 0) return "reply body larger than " + std::to_string(limit / kMiB) + " MiB";
+  return "reply body larger than " + std::to_string(limit) + " bytes";
+}
+
+std::string FailureCause(const FailureFacts& f) {
+  const std::string viaProxy = f.viaProxy ? "proxyconnect tcp: " : "";
+  switch (f.rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + f.host + ": no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxyconnect tcp: dial tcp: lookup " + f.proxyHost + ": no such host";
+    case CURLE_COULDNT_CONNECT:
+      if (f.osErrno != 0) return viaProxy + "dial tcp " + f.remote + ": connect: " + ErrnoText(f.osErrno);
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!f.connected) return viaProxy + "dial tcp " + f.remote + ": i/o timeout";
+      if (f.https) return "net/http: TLS handshake timeout";
+      break;
+    case CURLE_GOT_NOTHING:
+      return "EOF";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "tls: " + (f.errbuf.empty() ? std::string(curl_easy_strerror(f.rc)) : f.errbuf);
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (f.osErrno != 0) {
+        const char* dir = f.rc == CURLE_RECV_ERROR ? "read" : "write";
+        std::string local = f.local.empty() ? "" : f.local + "->";
+        return std::string(dir) + " tcp " + local + f.remote + ": " + dir + ": " + ErrnoText(f.osErrno);
+      }
+      break;
+    default:
+      break;
+  }
+  return f.errbuf.empty() ? std::string(curl_easy_strerror(f.rc)) : f.errbuf;
+}
+
+}  // namespace platform::httpclient

@@ -1,0 +1,34 @@
+#pragma once
+// One table from libcurl's result codes to the causes in this client's error texts
+// (`Op "URL": cause`). Pure: the facts of a failed request go in, the cause comes out.
+#include <curl/curl.h>
+
+#include <string>
+
+namespace platform::httpclient {
+
+struct FailureFacts {
+  CURLcode rc = CURLE_OK;
+  std::string errbuf;     // libcurl's error buffer, possibly empty
+  long osErrno = 0;       // CURLINFO_OS_ERRNO
+  std::string host;       // the request's host name, without IPv6 brackets
+  std::string remote;     // host:port the request went to (or its proxy)
+  std::string local;      // local host:port of the connection, empty when unknown
+  std::string proxyHost;  // host of the proxy in use, empty when none; the proxy text when unreadable
+  bool viaProxy = false;
+  bool connected = false;  // TCP was connected
+  bool https = false;
+};
+
+std::string FailureCause(const FailureFacts& facts);
+
+// strerror's text with its first letter in lower case ("connection refused").
+std::string ErrnoText(long err);
+
+// host:port, with brackets around an IPv6 host.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// The cause when a reply body passes the client's bound: "reply body larger than 256 MiB".
+std::string BodyTooLargeCause(std::size_t limit);
+
+}  // namespace platform::httpclient

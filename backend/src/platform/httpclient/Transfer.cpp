@@ -1,0 +1,230 @@
+#include "platform/httpclient/Transfer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <new>
+
+namespace platform::httpclient {
+
+namespace {
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+curl_slist* MakeHeaderList(std::string_view contentType) {
+  curl_slist* list = curl_slist_append(nullptr, "Accept:");
+  if (list && !curl_slist_append(list, "Expect:")) {
+    curl_slist_free_all(list);
+    return nullptr;
+  }
+  if (list && !contentType.empty() && !curl_slist_append(list, ("Content-Type: " + std::string(contentType)).c_str())) {
+    curl_slist_free_all(list);
+    return nullptr;
+  }
+  return list;
+}
+
+HeaderLists::~HeaderLists() {
+  for (auto& [type, list] : lists_) curl_slist_free_all(list);
+}
+
+curl_slist* HeaderLists::For(std::string_view contentType) {
+  for (auto& [type, list] : lists_) {
+    if (type == contentType) return list;
+  }
+  constexpr std::size_t kKept = 8;
+  if (lists_.size() >= kKept) return nullptr;
+  curl_slist* list = MakeHeaderList(contentType);
+  if (!list) return nullptr;
+  try {
+    lists_.emplace_back(std::string(contentType), list);
+  } catch (...) {
+    curl_slist_free_all(list);
+    throw;
+  }
+  return list;
+}
+
+Transfer::~Transfer() {
+  if (headers) curl_slist_free_all(headers);
+}
+
+void Transfer::DropBody() noexcept { std::string().swap(body); }
+
+void Transfer::Configure(const Settings& settings, const SocketHooks& hooks, HeaderLists& shared) {
+  const Options& opts = settings.opts;
+  status = 0;
+  inHead = headDone = false;
+  location.reset();
+  body.clear();
+  maxBody = opts.maxBody;
+  bodyTooLarge = outOfMemory = false;
+  errbuf[0] = 0;
+  if (headers) {
+    curl_slist_free_all(headers);
+    headers = nullptr;
+  }
+  const std::string_view contentType = sendBody ? std::string_view(request.contentType) : std::string_view();
+  curl_slist* lines = shared.For(contentType);
+  if (!lines) lines = headers = MakeHeaderList(contentType);
+  if (!lines) throw std::bad_alloc();
+
+  CURL* e = easy;
+  const bool https = url.scheme == "https";
+  // libcurl has one limit for the whole set-up; for https it is the sum, and the two phases are
+  // held to their own limits by the loop's set-up timer.
+  auto connectLimit = opts.connectTimeout + (https ? opts.tlsHandshakeTimeout : std::chrono::milliseconds(0));
+  curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(e, CURLOPT_URL, url.text.c_str());
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Redirects are followed here, one request at a time, so that each hop's body is bounded and the
+  // method and Referer follow the rules of NextHop.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepAlive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.keepAlive.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, opts.userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (https) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (settings.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile->c_str());
+  if (settings.caDir) curl_easy_setopt(e, CURLOPT_CAPATH, settings.caDir->c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines);
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (sendBody) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+  if (!referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, referer.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, hooks.open);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, hooks.close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, hooks.closeData);
+}
+
+size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* userp) noexcept {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t bytes = size * n;
+  try {
+    std::string_view line(data, bytes);
+    if (line.rfind("HTTP/", 0) == 0) {
+      size_t sp = line.find(' ');
+      int status = 0;
+      if (sp != std::string_view::npos) {
+        for (size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i]));
+             ++i) {
+          status = status * 10 + (line[i] - '0');
+        }
+      }
+      t->status = status;
+      t->inHead = true;
+      t->headDone = false;
+      t->location.reset();
+    } else if (line == "\r\n" || line == "\n") {
+      if (t->inHead && t->status >= 200) t->headDone = true;
+      t->inHead = false;
+    } else if (t->inHead && StartsWithNoCase(line, "location:")) {
+      if (!t->location) t->location = std::string(TrimSpace(line.substr(9)));
+    }
+    return bytes;
+  } catch (...) {
+    t->outOfMemory = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+}
+
+size_t Transfer::OnBody(char* data, size_t size, size_t n, void* userp) noexcept {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t bytes = size * n;
+  // libcurl hands over decoded bytes: a gzip body counts at its decoded size.
+  if (bytes > t->maxBody - std::min(t->maxBody, t->body.size())) {
+    t->bodyTooLarge = true;
+    t->DropBody();
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  try {
+    // Room grows in powers of two up to the bound, so that the last growth copies at most half the
+    // bound (growth by doubling from std::string's own sizes would copy up to the bound itself).
+    if (t->body.size() + bytes > t->body.capacity()) {
+      t->body.reserve(std::min(t->maxBody, std::bit_ceil(std::max<size_t>(t->body.size() + bytes, 16384))));
+    }
+    t->body.append(data, bytes);
+    return bytes;
+  } catch (...) {
+    t->outOfMemory = true;
+    t->DropBody();
+    return 0;
+  }
+}
+
+Hop NextHop(const Url& current, const std::string& method, bool sendBody, int status,
+            const std::optional<std::string>& location, int requestsSent, int maxRequests) {
+  Hop hop;
+  if (!IsRedirect(status) || !location || location->empty()) return hop;
+  ParsedUrl next = ResolveReference(current, *location);
+  if (next.error) {
+    hop.kind = Hop::Fail;
+    hop.failUrl = Redacted(current);
+    hop.failCause = "failed to parse Location header " + Quote(*location) + ": " + *next.error;
+    return hop;
+  }
+  if (requestsSent >= maxRequests) {
+    hop.kind = Hop::Fail;
+    hop.failUrl = *location;
+    hop.failCause = "stopped after " + std::to_string(maxRequests) + " redirects";
+    return hop;
+  }
+  hop.kind = Hop::Follow;
+  hop.method = method;
+  hop.sendBody = sendBody;
+  if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
+    hop.method = "GET";
+    hop.sendBody = false;
+  }
+  const bool downgrade = current.scheme == "https" && next.url.scheme == "http";
+  hop.referer = downgrade ? std::string() : RefererForm(current);
+  hop.next = std::move(next.url);
+  return hop;
+}
+
+}  // namespace platform::httpclient

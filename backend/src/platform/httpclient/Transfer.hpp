@@ -1,0 +1,119 @@
+#pragma once
+// One call of the client: the request as given, the request under way (after redirects), the
+// answer as it arrives, and the per-request libcurl options. libcurl's per-request callbacks
+// (head lines, body bytes) are here; they never throw and never let a body grow past its bound.
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/httpclient/Client.hpp"
+#include "platform/httpclient/Proxy.hpp"
+#include "platform/httpclient/Url.hpp"
+
+namespace platform::httpclient {
+
+// What the client fixes for every request, read once when the client is made.
+struct Settings {
+  Options opts;
+  ProxyConfig proxy;
+  std::optional<std::string> caFile;  // SSL_CERT_FILE
+  std::optional<std::string> caDir;   // SSL_CERT_DIR
+};
+
+// The loop's socket hooks, set on every request so the loop knows each connection.
+struct SocketHooks {
+  curl_opensocket_callback open = nullptr;
+  curl_closesocket_callback close = nullptr;
+  void* closeData = nullptr;
+};
+
+// Header lists shared by the requests of one loop, one per Content-Type (a few at most), so that a
+// request does not build its own.
+class HeaderLists {
+ public:
+  HeaderLists() = default;
+  ~HeaderLists();
+  HeaderLists(const HeaderLists&) = delete;
+  HeaderLists& operator=(const HeaderLists&) = delete;
+  // The list for requests with that Content-Type ("" for none); null once a few are kept.
+  curl_slist* For(std::string_view contentType);
+
+ private:
+  std::vector<std::pair<std::string, curl_slist*>> lists_;
+};
+
+// The header lines of a request: the two that libcurl would add on its own and this client does
+// not send, and the Content-Type when there is one.
+curl_slist* MakeHeaderList(std::string_view contentType);
+
+struct Transfer {
+  Transfer(Request r, Completion h, boost::asio::any_completion_executor w)
+      : request(std::move(r)), handler(std::move(h)), work(std::move(w)) {}
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Request request;
+  Completion handler;
+  boost::asio::any_completion_executor work;  // keeps the caller's loop running until completion
+  void* loop = nullptr;                       // the loop service's multi, for the socket hooks
+  uint64_t id = 0;
+  std::string op;       // "Get", "Post": the operation named in error texts
+  Url url;              // of the current request
+  std::string method;   // of the current request
+  bool sendBody = false;
+  int requests = 0;     // sent so far, redirects included
+  std::string referer;
+  std::string proxy;    // proxy URL of the current request, empty when direct
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;  // its own list, when the loop's shared ones could not serve
+  std::chrono::steady_clock::time_point sentAt{};
+  std::unique_ptr<boost::asio::steady_timer> setupTimer;  // https: the set-up limits, phase by phase
+
+  // The current answer.
+  int status = 0;
+  bool inHead = false;
+  bool headDone = false;
+  std::optional<std::string> location;
+  std::string body;
+  std::size_t maxBody = 0;
+  bool bodyTooLarge = false;   // the body passed maxBody: its bytes were dropped
+  bool outOfMemory = false;    // a callback could not store what arrived
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // Clears the previous answer and sets the easy handle's options for the current request.
+  void Configure(const Settings& settings, const SocketHooks& hooks, HeaderLists& shared);
+  // Frees the bytes of the body, its capacity included.
+  void DropBody() noexcept;
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* userp) noexcept;
+  static size_t OnBody(char* data, size_t size, size_t n, void* userp) noexcept;
+};
+
+// What to do once an answer's head has arrived.
+struct Hop {
+  enum Kind { Done, Follow, Fail } kind = Done;
+  Url next;                // Follow: the next request's URL
+  std::string method;      // Follow: its method
+  bool sendBody = false;   // Follow: whether it repeats the body
+  std::string referer;     // Follow: its Referer, empty when none is sent
+  std::string failUrl;     // Fail: the URL named in the error
+  std::string failCause;   // Fail: the cause
+};
+
+// Redirects are followed up to maxRequests requests in a row; after 301, 302 or 303 a request
+// other than GET or HEAD is repeated as a GET without body, after 307 and 308 unchanged; the
+// previous URL goes in the Referer header unless that would pass from https to http.
+Hop NextHop(const Url& current, const std::string& method, bool sendBody, int status,
+            const std::optional<std::string>& location, int requestsSent, int maxRequests);
+
+}  // namespace platform::httpclient

@@ -1,0 +1,102 @@
+// Pages that do not read: a bystander page's relay latency on an idle server, then while PAGES other
+// gateway connections have each asked for a 256 KiB reply and never read it. Prints the bystander's
+// p50/p99 in both phases and their ratio, and the server's resident size.
+//   node nonreading.mjs WEBSERVER_BINARY SECONDS PAGES
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { freePort, waitForPort } from '../../tests/e2e/lib/server.mjs';
+
+const WebSocket = createRequire(new URL('../../tests/e2e/package.json', import.meta.url))('ws');
+const [binary, seconds = '10', pagesArg = '2000'] = process.argv.slice(2);
+const PAGES = Number(pagesArg);
+const here = path.dirname(new URL(import.meta.url).pathname);
+const children = [];
+
+function start(cmd, args, opts = {}) {
+  const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'], ...opts });
+  children.push(p);
+  return p;
+}
+
+const open = (url) => new Promise((resolve, reject) => {
+  const ws = new WebSocket(url, { perMessageDeflate: false });
+  ws.once('open', () => resolve(ws));
+  ws.once('error', reject);
+});
+
+async function bystander(url, secs) {
+  const ws = await open(url);
+  const lat = [];
+  let failed = 0;
+  const end = Date.now() + secs * 1000;
+  while (Date.now() < end) {
+    const t0 = process.hrtime.bigint();
+    const reply = await new Promise((resolve) => { ws.once('message', (d) => resolve(d.toString())); ws.send('{"method":"get","controller":"json"}'); });
+    lat.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    if (!reply.includes('"ok":true')) failed++;
+  }
+  ws.terminate();
+  lat.sort((a, b) => a - b);
+  const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
+  return { n: lat.length, failed, p50: q(0.5), p99: q(0.99), max: lat[lat.length - 1] };
+}
+
+async function rssMiB(pid) {
+  const s = await fs.readFile(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+)/.exec(s)[1]) / 1024;
+}
+
+try {
+  const tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'nonreading-'));
+  const backendProc = start('node', [path.join(here, '../../tests/e2e/peers/backend.mjs')]);
+  const backendPort = await new Promise((r) => backendProc.stdout.once('data', (d) => r(JSON.parse(d.toString()).port)));
+  const port = await freePort();
+  const bin = path.join(tmp, 'bin');
+  await fs.mkdir(bin, { recursive: true });
+  await fs.writeFile(path.join(bin, 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
+  const server = start(binary, [], {
+    env: { PATH: `${bin}:${process.env.PATH}`, HOME: tmp, USER: 'bench', VQ_WEBSERVER_PORT: `:${port}`, VQ_WEB_ROOT: tmp,
+      VQ_FACE_URL: 'http://127.0.0.1', VQ_FACE_PORT: `:${backendPort}` },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  await waitForPort(port);
+  const url = `ws://127.0.0.1:${port}/ws`;
+
+  await bystander(url, 1);  // warm-up
+  const idle = await bystander(url, Number(seconds));
+  const rssIdle = await rssMiB(server.pid);
+
+  const pages = [];
+  for (let i = 0; i < PAGES; i += 200) {
+    const batch = await Promise.all(Array.from({ length: Math.min(200, PAGES - i) }, () => open(url)));
+    for (const ws of batch) {
+      ws.send(`{"method":"get","controller":"big/${256 * 1024}"}`);
+      ws._socket.pause();  // never reads: the reply stays with the server and the kernel
+    }
+    pages.push(...batch);
+  }
+  // Until every page's request has reached the backend.
+  for (let i = 0; i < 600; i++) {
+    const recs = await (await fetch(`http://127.0.0.1:${backendPort}/_requests`)).json();
+    if (recs.filter((r) => r.url.startsWith('/big/')).length >= PAGES) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await new Promise((r) => setTimeout(r, 1000));
+  const loaded = await bystander(url, Number(seconds));
+  const rssLoaded = await rssMiB(server.pid);
+  for (const ws of pages) ws.terminate();
+
+  const f = (x) => x.toFixed(2);
+  console.log(`bystander relays, ${seconds} s each (ms)`);
+  console.log('| phase | relays | failed | p50 | p99 | max | server RSS |');
+  console.log('|---|---|---|---|---|---|---|');
+  console.log(`| idle server | ${idle.n} | ${idle.failed} | ${f(idle.p50)} | ${f(idle.p99)} | ${f(idle.max)} | ${rssIdle.toFixed(0)} MiB |`);
+  console.log(`| ${PAGES} non-reading pages | ${loaded.n} | ${loaded.failed} | ${f(loaded.p50)} | ${f(loaded.p99)} | ${f(loaded.max)} | ${rssLoaded.toFixed(0)} MiB |`);
+  console.log(`p99 ratio: ${(loaded.p99 / idle.p99).toFixed(2)}x`);
+  await fs.rm(tmp, { recursive: true, force: true });
+} finally {
+  for (const p of children) { try { p.kill('SIGKILL'); } catch { /* gone */ } }
+}
