@@ -99,11 +99,16 @@ describe('page handler', () => {
       { fields: 'x-a:   v w  \r\nX-A:\r\n', line: '!!! / Header:  map[X-A:[v w ]]' },
       { fields: 'authorization: Basic dXNlcjpwYXNz\r\nCookie: _a=old\r\nx-trace: 1\r\n', line: '!!! / Header:  map[Authorization:[***] Cookie:[***] X-Trace:[1]]' },
     ];
+    // The lines of earlier tests' requests may still be on their way through the pipe: a marked
+    // request whose line has arrived shows that everything printed before it is in.
+    await rawExchange(srv.port, `GET / HTTP/1.1\r\nHost: ${srv.host}\r\nX-Sync: header-line\r\n\r\n`, { quietMs: 50 });
+    await srv.stdout.waitFor('X-Sync:[header-line]');
     for (const c of cases) {
       const before = srv.stdout.lines.length;
       // Keep-alive: the exchange ends when the server goes quiet, so no Connection field is sent.
       const res = await rawExchange(srv.port, `GET / HTTP/1.1\r\nHost: ${srv.host}\r\n${c.fields}\r\n`, { quietMs: 150 });
       assert.match(res.toString(), /^HTTP\/1\.1 200 OK/);
+      await srv.stdout.waitFor(c.line);
       assert.deepEqual(srv.stdout.lines.slice(before), [c.line]);
     }
   });
