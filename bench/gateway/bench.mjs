@@ -73,6 +73,15 @@ async function idle(port, pid) {
   return JSON.parse(out);
 }
 
+// The figures for bench/chart.mjs: one line per case, ours beside the peer (see bench/figures.sh).
+async function recordFigures(rows, idleOurs, idleTheirs) {
+  const out = process.env.BENCH_OUT ?? path.join(here, '..', 'out');
+  await fs.mkdir(out, { recursive: true });
+  const lines = rows.map((r) => [r.what, 'round trips/s', 'higher', 'webserver', r.ours.perSecond.toFixed(0), r.peer, r.theirs.perSecond.toFixed(0)]);
+  lines.push([`${idleCount} idle connections: RSS per connection`, 'B', 'lower', 'webserver', idleOurs.perConnection.toFixed(0), 'Node ws server', idleTheirs.perConnection.toFixed(0)]);
+  await fs.writeFile(path.join(out, 'gateway.tsv'), lines.map((l) => l.join('\t') + '\n').join(''));
+}
+
 const fmt = (x, d = 0) => (x == null ? '-' : x.toLocaleString('en-US', { maximumFractionDigits: d, minimumFractionDigits: d }));
 
 try {
@@ -116,6 +125,7 @@ try {
   console.log(`| gateway | ${fmt((ours.rssAfter - ours.rssBefore) / 1048576, 1)} MiB | ${fmt(ours.perConnection)} B |`);
   console.log(`| Node ws server | ${fmt((theirs.rssAfter - theirs.rssBefore) / 1048576, 1)} MiB | ${fmt(theirs.perConnection)} B |`);
   console.log(`ratio: ${fmt(ours.perConnection / theirs.perConnection, 2)}x`);
+  await recordFigures(rows, ours, theirs);
   await fs.rm(tmp, { recursive: true, force: true });
 } finally {
   for (const p of children) { try { p.kill('SIGTERM'); } catch { /* gone */ } }

@@ -1,6 +1,7 @@
 // The page handler: header line, client-route fallback and the visitor cookie.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { startServer, tempDir, writeTree, rawExchange } from './lib/server.mjs';
 
 const ENTRY = '<!doctype html><title>entry</title><div id=app></div>\n';
@@ -14,8 +15,28 @@ const files = {
   'static/x.css': 'b{}',
 };
 
+// One request on a connection of its own. node:http keeps every Set-Cookie field apart (the Expires
+// date holds a comma, so a joined field cannot be split), which fetch's Headers does not on every Node.
+function request(url, { method = 'GET' } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({
+        status: res.statusCode,
+        headers: res.headers,
+        setCookies: res.headers['set-cookie'] ?? [],
+        text: Buffer.concat(chunks).toString('utf8'),
+      }));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
 function cookieOf(res) {
-  const all = res.headers.getSetCookie();
+  const all = res.setCookies;
   assert.equal(all.length, 1, `one Set-Cookie field: ${all}`);
   assert.match(all[0], COOKIE);
   return all[0];
@@ -42,18 +63,18 @@ describe('page handler', () => {
       { path: '/app.js/', status: 301, location: '../app.js' },
     ];
     for (const c of cases) {
-      const res = await fetch(srv.url + c.path, { redirect: 'manual' });
+      const res = await request(srv.url + c.path);
       assert.equal(res.status, c.status, c.path);
       cookieOf(res);
-      if (c.location) assert.equal(res.headers.get('location'), c.location, c.path);
-      if (c.type) assert.equal(res.headers.get('content-type'), c.type, c.path);
-      if (c.body !== undefined) assert.equal(await res.text(), c.body, c.path);
+      if (c.location) assert.equal(res.headers.location, c.location, c.path);
+      if (c.type) assert.equal(res.headers['content-type'], c.type, c.path);
+      if (c.body !== undefined) assert.equal(res.text, c.body, c.path);
     }
   });
 
   test('every answer gets its own cookie, expiring 72 hours later', async () => {
-    const a = cookieOf(await fetch(srv.url + '/'));
-    const b = cookieOf(await fetch(srv.url + '/'));
+    const a = cookieOf(await request(srv.url + '/'));
+    const b = cookieOf(await request(srv.url + '/'));
     assert.notEqual(a.match(COOKIE)[1], b.match(COOKIE)[1]);
     const expires = Date.parse(a.split('Expires=')[1]);
     const expected = Date.now() + 72 * 3600 * 1000;
@@ -61,13 +82,13 @@ describe('page handler', () => {
   });
 
   test('HEAD gets the GET head without body', async () => {
-    const get = await fetch(srv.url + '/settings');
-    const head = await fetch(srv.url + '/settings', { method: 'HEAD' });
+    const get = await request(srv.url + '/settings');
+    const head = await request(srv.url + '/settings', { method: 'HEAD' });
     assert.equal(head.status, 200);
-    assert.equal(head.headers.get('content-length'), get.headers.get('content-length'));
-    assert.equal(head.headers.get('content-type'), get.headers.get('content-type'));
+    assert.equal(head.headers['content-length'], get.headers['content-length']);
+    assert.equal(head.headers['content-type'], get.headers['content-type']);
     cookieOf(head);
-    assert.equal(await head.text(), '');
+    assert.equal(head.text, '');
   });
 
   test('the header line: map form, repeated fields, no fields, masked secrets', async () => {
@@ -78,11 +99,16 @@ describe('page handler', () => {
       { fields: 'x-a:   v w  \r\nX-A:\r\n', line: '!!! / Header:  map[X-A:[v w ]]' },
       { fields: 'authorization: Basic dXNlcjpwYXNz\r\nCookie: _a=old\r\nx-trace: 1\r\n', line: '!!! / Header:  map[Authorization:[***] Cookie:[***] X-Trace:[1]]' },
     ];
+    // The lines of earlier tests' requests may still be on their way through the pipe: a marked
+    // request whose line has arrived shows that everything printed before it is in.
+    await rawExchange(srv.port, `GET / HTTP/1.1\r\nHost: ${srv.host}\r\nX-Sync: header-line\r\n\r\n`, { quietMs: 50 });
+    await srv.stdout.waitFor('X-Sync:[header-line]');
     for (const c of cases) {
       const before = srv.stdout.lines.length;
       // Keep-alive: the exchange ends when the server goes quiet, so no Connection field is sent.
       const res = await rawExchange(srv.port, `GET / HTTP/1.1\r\nHost: ${srv.host}\r\n${c.fields}\r\n`, { quietMs: 150 });
       assert.match(res.toString(), /^HTTP\/1\.1 200 OK/);
+      await srv.stdout.waitFor(c.line);
       assert.deepEqual(srv.stdout.lines.slice(before), [c.line]);
     }
   });

@@ -10,8 +10,9 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 export const BUILD = process.env.WEBSERVER_BUILD ?? path.resolve(here, '../../../build');
 export const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 
+// A binary of the build folder by name, or any binary by its absolute path.
 export function binaryPath(name = 'webserver') {
-  return path.join(BUILD, name);
+  return path.isAbsolute(name) ? name : path.join(BUILD, name);
 }
 
 // A TCP port that was free a moment ago on loopback.
@@ -85,7 +86,7 @@ class Lines {
 }
 
 // Starts the server. Options:
-//   binary: 'webserver' | 'webserver-dev' | 'webserver-testlog'
+//   binary: 'webserver' | 'webserver-dev' | 'webserver-testlog', or an absolute path
 //   env: variables to set (a value of undefined removes the variable); the fixture sets
 //        VQ_WEBSERVER_PORT (":<free port>") and VQ_WEB_ROOT (a temporary web root) unless given.
 //   webRoot: files for the temporary web root (object), or a directory path, or null for "leave unset".
