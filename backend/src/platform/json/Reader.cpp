@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json/Text.hpp"
+#include "platform/text/Ascii.hpp"
 #include "platform/text/Hex.hpp"
 
 namespace platform::json {
@@ -498,17 +499,6 @@ void Builder::EndArray() {
   Put(Value(std::move(array)));
 }
 
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const char* KindName(Byte first) {
   switch (first) {
     case '{': return "object";
@@ -567,7 +557,7 @@ class RecordReader {
     for (std::size_t i = 0; i < fields_.size(); ++i)
       if (fields_[i].key == key) return static_cast<int>(i);
     for (std::size_t i = 0; i < fields_.size(); ++i)
-      if (EqualIgnoringAsciiCase(fields_[i].key, key)) return static_cast<int>(i);
+      if (platform::text::EqualFold(fields_[i].key, key)) return static_cast<int>(i);
     return -1;
   }
   void WrongType(const char* kind) {
