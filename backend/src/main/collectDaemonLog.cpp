@@ -1,12 +1,12 @@
 #include "main/collectDaemonLog.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "customTypes/Json.hpp"
 #include "main/BuildInfo.hpp"
+#include "platform/BlockingPool.hpp"
 #include "platform/console/Console.hpp"
 #include "utils/LineScanner.hpp"
 
@@ -82,12 +82,6 @@ std::size_t ForEachDaemonEntry(const std::string& path, Take&& take) {
   return count;
 }
 
-boost::asio::thread_pool& BlockingPool() {
-  // Never destroyed: a read still running must not hold up the process exit.
-  static auto* pool = new boost::asio::thread_pool(2);
-  return *pool;
-}
-
 }  // namespace
 
 std::optional<std::vector<customTypes::LogStruct>> collectDaemonLog() { return collectDaemonLog(DaemonLogPath); }
@@ -126,13 +120,13 @@ boost::asio::awaitable<std::optional<std::string>> collectDaemonLogReplyAsync(st
     co_return collectDaemonLogReply(c, DaemonLogPath);
   };
   boost::asio::awaitable<std::optional<std::string>> task = work(std::move(controller));
-  co_return co_await boost::asio::co_spawn(BlockingPool().get_executor(), std::move(task), boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(platform::BlockingPool().get_executor(), std::move(task), boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<std::optional<std::vector<customTypes::LogStruct>>> collectDaemonLogAsync() {
   // The spawned work completes through the awaiting coroutine's own executor.
   co_return co_await boost::asio::co_spawn(
-      BlockingPool().get_executor(),
+      platform::BlockingPool().get_executor(),
       []() -> boost::asio::awaitable<std::optional<std::vector<customTypes::LogStruct>>> {
         co_return collectDaemonLog();
       },

@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"---v"}, Outcome::Error, false, "bad flag syntax: ---v"},
         Case{{"-=1"}, Outcome::Error, false, "bad flag syntax: -=1"},
         Case{{"--=x"}, Outcome::Error, false, "bad flag syntax: --=x"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<Case>& param) { return "case" + std::to_string(param.index); });
 
 TEST(FlagsQuote, EscapesQuotesBackslashesAndNonPrintable) {
   EXPECT_EQ(platform::console::Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");

@@ -97,11 +97,6 @@ TEST_F(ServerTest, AnswersCarryDateAndLengthAndKeepAliveRules) {
   EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
 }
 
-TEST(HttpDate, ImfFixdate) {
-  EXPECT_EQ(http::HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(http::HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-}
-
 TEST(ServerListen, ErrorsNameTheAddressAndReason) {
   http::Server a([](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> { co_return; }, 1);
   ASSERT_FALSE(a.Listen("127.0.0.1:0").has_value());

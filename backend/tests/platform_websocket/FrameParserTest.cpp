@@ -168,9 +168,9 @@ TEST_P(FrameParserTable, SameEventsHoweverTheBytesAreSplit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FrameParserTable, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
+                         [](const ::testing::TestParamInfo<Case>& param) {
                            std::string name;
-                           for (char ch : std::string(info.param.name)) {
+                           for (char ch : std::string(param.param.name)) {
                              name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
                            }
                            return name;

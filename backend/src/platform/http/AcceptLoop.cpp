@@ -6,10 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "platform/console/Console.hpp"
 #include "platform/http/Session.hpp"
+#include "platform/text/Errno.hpp"
 
 namespace platform::http {
 
@@ -42,12 +42,6 @@ std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_strin
 
 }  // namespace
 
-std::string SystemReason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
 asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const std::vector<std::unique_ptr<asio::io_context>>& loops,
                                         const Handler& handler) {
   size_t next = 0;
@@ -64,7 +58,7 @@ asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const std::vect
     delay = delay.count() == 0 ? kFirstWait : std::min(delay * 2, kLongestWait);
     boost::system::error_code ignored;
     platform::console::Log("http: Accept error: accept tcp4 " + EndpointText(acceptor.local_endpoint(ignored)) +
-                           ": accept4: " + SystemReason(ec.value()) + "; retrying in " + DurationText(delay));
+                           ": accept4: " + text::ErrnoTextKeepAcronym(ec.value()) + "; retrying in " + DurationText(delay));
     asio::steady_timer timer(acceptor.get_executor(), delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

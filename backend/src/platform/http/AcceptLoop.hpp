@@ -18,7 +18,4 @@ boost::asio::awaitable<std::string> AcceptLoop(boost::asio::ip::tcp::acceptor& a
                                                const std::vector<std::unique_ptr<boost::asio::io_context>>& loops,
                                                const Handler& handler);
 
-// The system's reason in lower case, as network error texts show it ("address already in use").
-std::string SystemReason(int err);
-
 }  // namespace platform::http

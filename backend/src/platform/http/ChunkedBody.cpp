@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/http/RequestTarget.hpp"
+#include "platform/text/Ascii.hpp"
+#include "platform/text/Hex.hpp"
 
 namespace platform::http {
 
@@ -37,7 +38,7 @@ ChunkedBody::Status ChunkedBody::Feed(std::string_view bytes, std::size_t& used,
     switch (state_) {
       case State::Size: {
         // chunk-size = 1*HEXDIG; it must fit in 63 bits.
-        int d = HexDigit(c);
+        int d = text::HexValue(c);
         if (d >= 0) {
           if (left_ > (INT64_MAX >> 4)) return Fail("chunk size too large");
           left_ = left_ * 16 + static_cast<std::uint64_t>(d);
@@ -46,7 +47,7 @@ ChunkedBody::Status ChunkedBody::Feed(std::string_view bytes, std::size_t& used,
         }
         if (digits_ == 0) return Fail("malformed chunk size");
         if (c == '\r') state_ = State::SizeLf;
-        else if (c == ';' || c == ' ' || c == '\t') state_ = State::Extension, lineBytes_ = 0;
+        else if (c == ';' || text::IsBlank(c)) state_ = State::Extension, lineBytes_ = 0;
         else return Fail("malformed chunk size");
         break;
       }

@@ -3,26 +3,12 @@
 #include <cstring>
 
 #include "platform/http/Header.hpp"
+#include "platform/text/Ascii.hpp"
+#include "platform/text/Token.hpp"
 
 namespace platform::http {
 
 namespace {
-
-bool IsOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimOws(std::string_view v) {
-  while (!v.empty() && IsOws(v.front())) v.remove_prefix(1);
-  while (!v.empty() && IsOws(v.back())) v.remove_suffix(1);
-  return v;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!IsTokenByte(c)) return false;
-  }
-  return true;
-}
 
 // RFC 9110 section 5.5: field values are visible bytes, blanks and tabs, and obs-text.
 bool IsFieldValue(std::string_view v) {
@@ -41,7 +27,7 @@ template <typename Fn>
 void ForEachElement(std::string_view list, Fn&& fn) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view element = TrimOws(list.substr(0, comma));
+    std::string_view element = text::TrimBlanks(list.substr(0, comma));
     if (!element.empty()) fn(element);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -134,7 +120,7 @@ HeadParser::Status HeadParser::RequestLineOf(std::string_view line) {
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method)) return Fail(Status::BadRequest, "malformed method");
+  if (!text::IsToken(method)) return Fail(Status::BadRequest, "malformed method");
   if (target.empty()) return Fail(Status::BadRequest, "malformed request target");
   for (unsigned char c : target) {
     if (!IsTargetByte(c)) return Fail(Status::BadRequest, "malformed request target");
@@ -155,13 +141,13 @@ HeadParser::Status HeadParser::RequestLineOf(std::string_view line) {
 // field-line = field-name ":" OWS field-value OWS (RFC 9112 section 5)
 HeadParser::Status HeadParser::Field(std::string_view line) {
   // RFC 9112 section 5.2: obsolete line folding is refused.
-  if (IsOws(line.front())) return Fail(Status::BadRequest, "obsolete line folding");
+  if (text::IsBlank(line.front())) return Fail(Status::BadRequest, "obsolete line folding");
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Fail(Status::BadRequest, "field line without a colon");
   std::string_view name = line.substr(0, colon);
   // RFC 9112 section 5.1: no white space between the name and the colon.
-  if (!IsToken(name)) return Fail(Status::BadRequest, "malformed field name");
-  std::string_view value = TrimOws(line.substr(colon + 1));
+  if (!text::IsToken(name)) return Fail(Status::BadRequest, "malformed field name");
+  std::string_view value = text::TrimBlanks(line.substr(colon + 1));
   if (!IsFieldValue(value)) return Fail(Status::BadRequest, "malformed field value");
   head_.fields.emplace_back(std::string(name), std::string(value));
   return Status::NeedMore;
@@ -175,21 +161,21 @@ HeadParser::Status HeadParser::Framing() {
   std::uint64_t length = 0;
   std::vector<std::string_view> codings;
   for (const auto& [name, value] : head_.fields) {
-    if (EqualFold(name, "Content-Length")) {
+    if (text::EqualFold(name, "Content-Length")) {
       std::uint64_t n = 0;
       if (!ParseLength(value, n)) return Fail(Status::BadRequest, "malformed Content-Length");
       // RFC 9110 section 8.6: repeated lengths must agree.
       if (hasLength && n != length) return Fail(Status::BadRequest, "differing Content-Lengths");
       hasLength = true;
       length = n;
-    } else if (EqualFold(name, "Transfer-Encoding")) {
+    } else if (text::EqualFold(name, "Transfer-Encoding")) {
       hasCoding = true;
       ForEachElement(value, [&](std::string_view c) { codings.push_back(c); });
-    } else if (EqualFold(name, "Connection")) {
+    } else if (text::EqualFold(name, "Connection")) {
       // Only well-formed tokens count; any other element is left to the handlers.
       ForEachElement(value, [&](std::string_view t) {
-        if (EqualFold(t, "close")) closeToken = true;
-        if (EqualFold(t, "keep-alive")) keepAliveToken = true;
+        if (text::EqualFold(t, "close")) closeToken = true;
+        if (text::EqualFold(t, "keep-alive")) keepAliveToken = true;
       });
     }
   }
@@ -197,8 +183,8 @@ HeadParser::Status HeadParser::Framing() {
     // RFC 9112 section 6.3: a length beside a transfer coding is a smuggling attempt.
     if (hasLength) return Fail(Status::BadRequest, "Content-Length with Transfer-Encoding");
     // RFC 9112 sections 6.1 and 6.3: chunked is applied once and last, else the length is unknowable.
-    bool chunkedLast = !codings.empty() && EqualFold(codings.back(), "chunked");
-    for (std::size_t i = 0; i + 1 < codings.size(); ++i) chunkedLast = chunkedLast && !EqualFold(codings[i], "chunked");
+    bool chunkedLast = !codings.empty() && text::EqualFold(codings.back(), "chunked");
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) chunkedLast = chunkedLast && !text::EqualFold(codings[i], "chunked");
     if (!chunkedLast) return Fail(Status::BadRequest, "chunked is not the final transfer coding");
     // RFC 9112 section 6.1: a coding the server does not understand gets 501.
     if (codings.size() != 1) return Fail(Status::NotImplemented, "unsupported transfer coding");

@@ -2,44 +2,22 @@
 
 #include <algorithm>
 
+#include "platform/text/Ascii.hpp"
+#include "platform/text/Token.hpp"
+
 namespace platform::http {
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-}  // namespace
-
 std::string CanonicalKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return std::string(name);  // not a token: left as it is
+  for (char c : name) {
+    if (!text::IsTokenChar(c)) return std::string(name);  // not a token: left as it is
   }
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = upper ? text::Upper(c) : text::Lower(c);
     upper = (c == '-');
   }
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
@@ -52,17 +30,17 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::EqualFold(f.first, name); });
 }
 
 // Stored names are canonical, so a lookup compares without regard to case instead of building a key.
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return text::EqualFold(f.first, name); });
 }
 
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+    if (text::EqualFold(f.first, name)) return f.second;
   }
   return {};
 }
@@ -70,7 +48,7 @@ std::string_view Header::Get(std::string_view name) const {
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) out.emplace_back(f.second);
+    if (text::EqualFold(f.first, name)) out.emplace_back(f.second);
   }
   return out;
 }

@@ -12,12 +12,6 @@ namespace platform::http {
 // is returned unchanged.
 std::string CanonicalKey(std::string_view name);
 
-// A byte that may stand in an HTTP token (RFC 9110 section 5.6.2).
-bool IsTokenByte(unsigned char c);
-
-// ASCII case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
-
 class Header {
  public:
   using Field = std::pair<std::string, std::string>;

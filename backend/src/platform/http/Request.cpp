@@ -1,6 +1,7 @@
 #include "platform/http/Request.hpp"
 
 #include "platform/http/RequestTarget.hpp"
+#include "platform/text/Ascii.hpp"
 
 namespace platform::http {
 
@@ -17,12 +18,12 @@ std::string BuildRequest(RequestHead& head, const std::string& remote, Request& 
   r.rawQuery = std::move(target.rawQuery);
   int hosts = 0;
   for (auto& [name, value] : head.fields) {
-    if (EqualFold(name, "Host")) {
+    if (text::EqualFold(name, "Host")) {
       if (++hosts == 1) r.host = std::move(value);
       continue;
     }
     // The connection handles the framing; handlers do not see it.
-    if (EqualFold(name, "Transfer-Encoding")) continue;
+    if (text::EqualFold(name, "Transfer-Encoding")) continue;
     r.header.Add(name, value);
   }
   head.fields.clear();

@@ -16,10 +16,4 @@ struct RequestTarget {
 // False for a target of no known form or with a malformed percent escape.
 bool ParseRequestTarget(std::string_view target, RequestTarget& out);
 
-// The value of a hexadecimal digit, or -1.
-int HexDigit(char c);
-
-// Percent-decoding of a path; false for "%" not followed by two hex digits.
-bool PercentDecode(std::string_view in, std::string& out);
-
 }  // namespace platform::http

@@ -16,6 +16,7 @@
 #include "platform/console/Console.hpp"
 #include "platform/http/AcceptLoop.hpp"
 #include "platform/http/Session.hpp"
+#include "platform/text/Errno.hpp"
 
 namespace platform::http {
 
@@ -39,18 +40,6 @@ void RunLoop(asio::io_context& ctx, const char* what) {
 }
 
 }  // namespace
-
-std::string HttpDate(std::time_t when) {
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  char out[40];
-  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return out;
-}
 
 Server::Server(Handler handler, unsigned threads) : handler_(std::move(handler)), threads_(threads) {
   if (threads_ == 0) threads_ = std::max(2u, std::thread::hardware_concurrency());
@@ -96,12 +85,12 @@ platform::Error Server::Listen(const std::string& address) {
   auto acceptor = std::make_unique<tcp::acceptor>(accept_ctx_);
   boost::system::error_code ec;
   acceptor->open(tcp::v4(), ec);
-  if (ec) return prefix + "socket: " + SystemReason(ec.value());
+  if (ec) return prefix + "socket: " + text::ErrnoTextKeepAcronym(ec.value());
   acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor->bind(tcp::endpoint(ip, static_cast<unsigned short>(port)), ec);
-  if (ec) return prefix + "bind: " + SystemReason(ec.value());
+  if (ec) return prefix + "bind: " + text::ErrnoTextKeepAcronym(ec.value());
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return prefix + "listen: " + SystemReason(ec.value());
+  if (ec) return prefix + "listen: " + text::ErrnoTextKeepAcronym(ec.value());
   acceptor_ = std::move(acceptor);
   return std::nullopt;
 }

@@ -39,7 +39,4 @@ class Server {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
 };
 
-// The date in IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string HttpDate(std::time_t when);
-
 }  // namespace platform::http

@@ -12,6 +12,7 @@
 #include "platform/http/HeadParser.hpp"
 #include "platform/http/Linger.hpp"
 #include "platform/http/Send.hpp"
+#include "platform/text/Ascii.hpp"
 
 // GCC 12 takes Asio's recycled coroutine frames for a new/delete mismatch (they are allocated and
 // freed by the same thread_info_base pair); the warning is a false positive here.
@@ -164,7 +165,7 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, cons
     if (std::string bad = BuildRequest(head, c.remote, req); !bad.empty()) {
       co_return co_await Refuse(c, "400 Bad Request", "400 Bad Request: " + bad);
     }
-    const bool expectContinue = req.versionMinor >= 1 && EqualFold(req.header.Get("Expect"), "100-continue");
+    const bool expectContinue = req.versionMinor >= 1 && text::EqualFold(req.header.Get("Expect"), "100-continue");
 
     ResponseWriter w([&c]() { return Hijacked{std::move(c.sock), c.input.take()}; });
     std::exception_ptr failure;

@@ -9,6 +9,7 @@
 
 #include "platform/json/Text.hpp"
 #include "platform/json/Writer.hpp"
+#include "platform/text/Ascii.hpp"
 #include "platform/text/Hex.hpp"
 
 namespace platform::json {
@@ -701,7 +702,7 @@ class RecordReader {
     for (std::size_t i = 0; i < fields_.size(); ++i)
       if (fields_[i].key == key) return static_cast<int>(i);
     for (std::size_t i = 0; i < fields_.size(); ++i)
-      if (EqualIgnoringAsciiCase(fields_[i].key, key)) return static_cast<int>(i);
+      if (platform::text::EqualFold(fields_[i].key, key)) return static_cast<int>(i);
     return -1;
   }
   void WrongType(const char* kind) {

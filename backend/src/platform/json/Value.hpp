@@ -82,7 +82,12 @@ class Object {
   std::vector<value_type> members_;
 };
 
+// The enumerators are always written qualified (Kind::Array), so sharing their names with the types
+// above misleads no reader: the shadowing warning is off for this one line.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class Kind : unsigned char { Null, Bool, Number, String, Array, Object };
+#pragma GCC diagnostic pop
 
 // Copying, comparing and destroying a value never recurse on the thread's stack, so a value
 // nested 10000 levels deep is as safe on a small stack as a flat one.

@@ -40,5 +40,6 @@ std::string_view Trim(std::string_view s) {
 
 std::string_view TrimSpace(std::string_view s) { return Trim<IsSpace>(s); }
 std::string_view TrimFieldSpace(std::string_view s) { return Trim<IsFieldSpace>(s); }
+std::string_view TrimBlanks(std::string_view s) { return Trim<IsBlank>(s); }
 
 }  // namespace platform::text

@@ -30,7 +30,7 @@ bool IsMimeToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(
 
 namespace {
 void SkipBlanks(std::string_view& s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
 }
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/http/Linger.hpp"
+#include "platform/text/Ascii.hpp"
 
 namespace platform::websocket {
 
@@ -67,11 +68,6 @@ std::string Endpoint(const tcp::endpoint& ep) {
   return addr + ":" + std::to_string(ep.port());
 }
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
 bool WouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -100,7 +96,7 @@ std::string Conn::NetError(std::string_view op, const boost::system::error_code&
   } else {
     text += op;
     text += ": ";
-    text += LowerFirst(ec.message());
+    text += text::LowerFirst(ec.message());
   }
   return text;
 }
