@@ -4,10 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <memory>
-#include <string_view>
-#include <vector>
 
 #include "customTypes/Json.hpp"
+#include "main/MaskedFields.hpp"
 #include "main/dispatchRequest.hpp"
 #include "main/upgrader.hpp"
 #include "platform/console/Console.hpp"
@@ -28,9 +27,6 @@ struct Backend {
 
 // Room of a request's payload kept between messages.
 constexpr std::size_t kKeptPayload = 256;
-
-// Credentials never reach the console.
-const std::vector<std::string_view> kMaskedFields = {"Authorization", "Proxy-Authorization", "Cookie"};
 
 // Completion of a connection's coroutine: an exception that escaped it is logged; the connection
 // was closed as its coroutine ended.
@@ -89,7 +85,7 @@ asio::awaitable<void> Upgrade(http::ResponseWriter& w, http::Request& r, std::sh
     platform::console::Log("upgrade failed: " + *err);
     co_return;
   }
-  platform::console::Println({"WS Header: ", http::DefaultMapForm(r.header, kMaskedFields)});
+  platform::console::Println({"WS Header: ", http::DefaultMapForm(r.header, MaskedFields)});
   // The connection goes on in a coroutine of its own on this same loop thread; the HTTP layer's
   // request, parser and buffers are released as this handler returns. Every way out of Serve closes
   // the connection (browser_close ends the process instead).

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace platform::httpclient {
 namespace {
 
@@ -79,6 +82,27 @@ TEST(TransferCallbacks, HeadLinesGiveStatusAndFirstLocation) {
   EXPECT_EQ(t.location, "/a");
   line("HTTP/1.1 99999999999999 x\r\n");  // digits past a status code do not overflow
   EXPECT_EQ(t.status, 999);
+}
+
+TEST(TransferCallbacks, LocationValueTrimming) {
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Location: \t/x\t \r\n", "/x"},
+      {"Location:/x\n", "/x"},
+      {"Location: \r\n", ""},
+      {"Location: a b\r\n", "a b"},
+      {"Location: \r/x\r\n", "\r/x"},  // a bare CR is no leading blank: the redirect fails on it
+  };
+  for (const Case& c : cases) {
+    Transfer t(Request{}, Completion{}, {});
+    auto line = [&](std::string s) { return Transfer::OnHeader(s.data(), 1, s.size(), &t); };
+    line("HTTP/1.1 302 Found\r\n");
+    line(c.line);
+    EXPECT_EQ(t.location, c.want) << c.line;
+  }
 }
 
 }  // namespace

@@ -1,17 +1,8 @@
 #include "platform/httpclient/ErrorText.hpp"
 
-#include <cctype>
-#include <cstring>
+#include "platform/text/Errno.hpp"
 
 namespace platform::httpclient {
-
-std::string ErrnoText(long err) {
-  char buf[256];
-  const char* text = strerror_r(static_cast<int>(err), buf, sizeof buf);
-  std::string s(text);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string out;
@@ -38,7 +29,7 @@ std::string FailureCause(const FailureFacts& f) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "proxyconnect tcp: dial tcp: lookup " + f.proxyHost + ": no such host";
     case CURLE_COULDNT_CONNECT:
-      if (f.osErrno != 0) return viaProxy + "dial tcp " + f.remote + ": connect: " + ErrnoText(f.osErrno);
+      if (f.osErrno != 0) return viaProxy + "dial tcp " + f.remote + ": connect: " + text::ErrnoText(static_cast<int>(f.osErrno));
       break;
     case CURLE_OPERATION_TIMEDOUT:
       if (!f.connected) return viaProxy + "dial tcp " + f.remote + ": i/o timeout";
@@ -60,7 +51,7 @@ std::string FailureCause(const FailureFacts& f) {
       if (f.osErrno != 0) {
         const char* dir = f.rc == CURLE_RECV_ERROR ? "read" : "write";
         std::string local = f.local.empty() ? "" : f.local + "->";
-        return std::string(dir) + " tcp " + local + f.remote + ": " + dir + ": " + ErrnoText(f.osErrno);
+        return std::string(dir) + " tcp " + local + f.remote + ": " + dir + ": " + text::ErrnoText(static_cast<int>(f.osErrno));
       }
       break;
     default:

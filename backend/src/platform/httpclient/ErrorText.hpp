@@ -22,9 +22,6 @@ struct FailureFacts {
 
 std::string FailureCause(const FailureFacts& facts);
 
-// strerror's text with its first letter in lower case ("connection refused").
-std::string ErrnoText(long err);
-
 // host:port, with brackets around an IPv6 host.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

@@ -16,6 +16,7 @@
 #include "platform/console/Console.hpp"
 #include "platform/httpclient/ErrorText.hpp"
 #include "platform/httpclient/IdlePool.hpp"
+#include "platform/text/Ascii.hpp"
 
 namespace platform::httpclient {
 namespace asio = boost::asio;
@@ -27,11 +28,8 @@ namespace {
 constexpr std::size_t kSpareEasyHandles = 128;
 
 std::string OpName(std::string_view method) {
-  std::string op;
-  for (size_t i = 0; i < method.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(method[i]);
-    op.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
-  }
+  std::string op = text::ToLower(method);
+  if (!op.empty()) op[0] = text::Upper(op[0]);
   return op;
 }
 

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "platform/text/Ascii.hpp"
 
 namespace platform::httpclient {
 namespace {
@@ -41,19 +42,6 @@ bool IsLoopback(const Ip& ip) {
   return ip.bytes == one;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // "host:port" or "[v6]:port" into its parts; false when there is no port.
 bool SplitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
   if (!s.empty() && s.front() == '[') {
@@ -76,7 +64,7 @@ bool InCidr(std::string_view entry, const Ip& ip) {
   auto net = ParseIp(entry.substr(0, slash));
   if (!net) return false;
   std::string bitsText(entry.substr(slash + 1));
-  if (bitsText.empty() || !std::all_of(bitsText.begin(), bitsText.end(), ::isdigit)) return false;
+  if (bitsText.empty() || !std::all_of(bitsText.begin(), bitsText.end(), text::IsDigit)) return false;
   int bits = std::atoi(bitsText.c_str());
   if (net->v4) {
     if (bits > 32 || !ip.v4) return false;
@@ -96,7 +84,7 @@ bool Exempt(std::string_view noProxy, const std::string& host, std::string_view 
             const std::optional<Ip>& ip) {
   while (!noProxy.empty()) {
     size_t comma = noProxy.find(',');
-    std::string entry = Lower(Trim(noProxy.substr(0, comma)));
+    std::string entry = text::ToLower(text::TrimSpace(noProxy.substr(0, comma)));
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -134,7 +122,7 @@ std::string WithScheme(const std::string& proxy) {
   if (proxy.empty()) return proxy;
   size_t sep = proxy.find("://");
   if (sep != std::string::npos) {
-    std::string scheme = Lower(std::string_view(proxy).substr(0, sep));
+    std::string scheme = text::ToLower(std::string_view(proxy).substr(0, sep));
     if (scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h") return proxy;
   }
   return "http://" + proxy;
@@ -177,7 +165,7 @@ std::string ProxyFor(const ProxyConfig& config, std::string_view scheme, std::st
     proxy = &config.httpProxy;
   }
   if (!proxy || proxy->empty()) return {};
-  std::string h = Lower(host);
+  std::string h = text::ToLower(host);
   if (h == "localhost") return {};
   auto ip = ParseIp(h);
   if (ip && IsLoopback(*ip)) return {};

@@ -2,29 +2,20 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <new>
+
+#include "platform/text/Ascii.hpp"
 
 namespace platform::httpclient {
 
 namespace {
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
+// A Location line's value: the blanks around it go, but a bare CR before it stays part of it (only
+// spaces and tabs lead a value), so that such a redirect fails on the control character.
+std::string_view LocationValue(std::string_view afterColon) {
+  afterColon.remove_prefix(std::min(afterColon.find_first_not_of(" \t"), afterColon.size()));
+  const std::string_view trimmed = text::TrimFieldSpace(afterColon);
+  return trimmed.empty() ? trimmed : afterColon.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - afterColon.data()));
 }
 
 bool IsRedirect(int status) {
@@ -151,7 +142,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* userp) noexce
       size_t sp = line.find(' ');
       int status = 0;
       if (sp != std::string_view::npos) {
-        for (size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i]));
+        for (size_t i = sp + 1; i < line.size() && i < sp + 4 && text::IsDigit(line[i]);
              ++i) {
           status = status * 10 + (line[i] - '0');
         }
@@ -163,8 +154,8 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* userp) noexce
     } else if (line == "\r\n" || line == "\n") {
       if (t->inHead && t->status >= 200) t->headDone = true;
       t->inHead = false;
-    } else if (t->inHead && StartsWithNoCase(line, "location:")) {
-      if (!t->location) t->location = std::string(TrimSpace(line.substr(9)));
+    } else if (t->inHead && text::HasPrefixFold(line, "location:")) {
+      if (!t->location) t->location = std::string(LocationValue(line.substr(9)));
     }
     return bytes;
   } catch (...) {

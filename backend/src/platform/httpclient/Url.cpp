@@ -1,101 +1,37 @@
 #include "platform/httpclient/Url.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cstdint>
 #include <vector>
+
+#include "platform/text/Ascii.hpp"
+#include "platform/text/Hex.hpp"
+#include "platform/text/Percent.hpp"
 
 namespace platform::httpclient {
 namespace {
 
 bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexValue(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 void AppendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
-  out.push_back(kUpperHex[c >> 4]);
-  out.push_back(kUpperHex[c & 15]);
+  text::AppendHexUpper(out, c);
 }
 
 bool Unreserved(unsigned char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-// Bytes a path keeps as written; anything else makes the whole path be escaped anew.
-bool PathByteAsWritten(unsigned char c) {
-  if (Unreserved(c)) return true;
-  switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-    case '!': case '\'': case '(': case ')': case '*': case '[': case ']': case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Bytes that stay unescaped when a path is escaped from its decoded form.
-bool PathByteUnescaped(unsigned char c) {
-  if (Unreserved(c)) return true;
-  switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
+  return IsAlpha(c) || text::IsDigit(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 // Checks every "%" of the text for two hex digits; returns the cause for the first bad one.
 std::optional<std::string> CheckEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(static_cast<unsigned char>(s[i + 1])) ||
-        !IsHex(static_cast<unsigned char>(s[i + 2]))) {
+    if (i + 2 >= s.size() || !text::IsHex(s[i + 1]) || !text::IsHex(s[i + 2])) {
       std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
       return "invalid URL escape " + Quote(bad);
     }
   }
   return std::nullopt;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(HexValue(static_cast<unsigned char>(s[i + 1])) * 16 +
-                                      HexValue(static_cast<unsigned char>(s[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string EscapePath(std::string_view path) {
-  bool asWritten = std::all_of(path.begin(), path.end(),
-                               [](char c) { return PathByteAsWritten(static_cast<unsigned char>(c)); });
-  if (asWritten) return std::string(path);
-  std::string decoded = Unescape(path);
-  std::string out;
-  out.reserve(decoded.size() + 16);
-  for (unsigned char c : decoded) {
-    if (PathByteUnescaped(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
 }
 
 // Query and fragment keep what they hold, with the bytes a URL parser escapes there escaped.
@@ -127,7 +63,7 @@ bool ValidPort(std::string_view colonPort) {
   if (colonPort.empty()) return true;
   if (colonPort[0] != ':') return false;
   return std::all_of(colonPort.begin() + 1, colonPort.end(),
-                     [](char c) { return IsDigit(static_cast<unsigned char>(c)); });
+                     text::IsDigit);
 }
 
 bool UserinfoByteAllowed(unsigned char c) {
@@ -262,7 +198,7 @@ ParsedUrl ParseUrl(std::string_view text) {
   for (size_t i = 0; i < rest.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(rest[i]);
     if (IsAlpha(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (text::IsDigit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -271,9 +207,7 @@ ParsedUrl ParseUrl(std::string_view text) {
         result.error = "missing protocol scheme";
         return result;
       }
-      url.scheme = std::string(rest.substr(0, i));
-      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      url.scheme = text::ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -305,7 +239,8 @@ ParsedUrl ParseUrl(std::string_view text) {
     result.error = std::move(e);
     return result;
   }
-  url.path = EscapePath(rest);
+  // Every escape was checked above, so the path decodes whole when it must be escaped anew.
+  url.path = text::EscapeUrlPath(rest);
   Compose(url);
   return result;
 }
