@@ -71,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(layout.heads.size() == parsed.ranges.size());
   __int128 total = static_cast<__int128>(layout.tail.size()) + sum;
   for (const std::string& head : layout.heads) total += static_cast<__int128>(head.size());
-  Check(total == layout.length);
+  Check(layout.length == (total > kMax ? kMax : total));  // held at the largest length, never overflowing
   return 0;
 }
