@@ -2,6 +2,7 @@
 # Each target installs only the Debian packages it needs (the sets of scripts/bootstrap).
 BUILD ?= build
 JOBS ?= 2
+FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -9,7 +10,7 @@ DESTDIR ?=
 # The demo web app is served when no web root is given.
 export VQ_WEB_ROOT ?= $(CURDIR)/examples/www
 
-.PHONY: all bootstrap configure build run test unit e2e bench fuzz demo install package clean
+.PHONY: all bootstrap configure build run test unit e2e bench fuzz demo install package clean asan tsan
 
 all: build
 
@@ -54,7 +55,36 @@ bench: bootstrap-bench build
 fuzz: bootstrap-fuzz
 	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DWEBSERVER_FUZZ=ON
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
-	backend/fuzz/run $(BUILD)-fuzz
+	backend/fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+# Sanitizer builds, each in its own folder (objects shared through ccache). The end-to-end tests
+# learn from WEBSERVER_SANITIZED that the server runs under a sanitizer runtime; the servers they
+# start write any report under <build>/sanitizer-reports, and a report there fails the run.
+SAN_E2E = cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error && \
+  WEBSERVER_SANITIZED=$(1) WEBSERVER_BUILD=$(abspath $(BUILD))-$(1) \
+  ASAN_OPTIONS=log_path=$(abspath $(BUILD))-$(1)/sanitizer-reports/asan \
+  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(abspath $(BUILD))-$(1)/sanitizer-reports/ubsan \
+  TSAN_OPTIONS=log_path=$(abspath $(BUILD))-$(1)/sanitizer-reports/tsan \
+  node --test --test-concurrency=1 $(2)
+SAN_REPORTS = @if ls $(BUILD)-$(1)/sanitizer-reports/* >/dev/null 2>&1; then \
+  cat $(BUILD)-$(1)/sanitizer-reports/*; echo "$(1): sanitizer reports above"; exit 1; fi
+
+asan: bootstrap-sanitize
+	cmake -S . -B $(BUILD)-asan -G Ninja -DWEBSERVER_SANITIZE=address,undefined
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+	rm -rf $(BUILD)-asan/sanitizer-reports && mkdir -p $(BUILD)-asan/sanitizer-reports
+	$(call SAN_E2E,asan,)
+	$(call SAN_REPORTS,asan)
+
+# The thread checker runs the unit tests and the concurrent end-to-end run only.
+tsan: bootstrap-sanitize
+	cmake -S . -B $(BUILD)-tsan -G Ninja -DWEBSERVER_SANITIZE=thread
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS)
+	rm -rf $(BUILD)-tsan/sanitizer-reports && mkdir -p $(BUILD)-tsan/sanitizer-reports
+	$(call SAN_E2E,tsan,concurrent.test.mjs)
+	$(call SAN_REPORTS,tsan)
 
 demo: bootstrap-demo configure
 	cmake --build $(BUILD) --target webserver webserver-demo -j $(JOBS)
@@ -70,4 +100,4 @@ package: bootstrap-package configure
 	cmake --build $(BUILD) --target package -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "customTypes/Json.hpp"
-#include "customTypes/LogMessage.hpp"
 #include "main/collectDaemonLog.hpp"
 
 extern char** environ;
@@ -128,10 +127,10 @@ double Median(std::vector<double> v) {
 }
 
 int Measure(const char* path, int runs) {
-  std::vector<double> ours, collect, grep, grepNull;
+  std::vector<double> ours, grep, grepNull;
   double first = 0;
   long peakKb = 0;
-  std::size_t replyBytes = 0, entries = 0;
+  std::size_t replyBytes = 0;
   for (int i = 0; i < runs; ++i) {
     grep.push_back(RunGrep(path, false));
     grepNull.push_back(RunGrep(path, true));
@@ -149,21 +148,13 @@ int Measure(const char* path, int runs) {
       peakKb = StatusKb("VmHWM:") - before;
       first = std::chrono::duration<double>(t2 - t0).count();
     }
-    // collectDaemonLog alone (the list of entries), for comparison.
-    auto c0 = Clock::now();
-    auto list = app::collectDaemonLog(path);
-    auto t1 = Clock::now();
-    entries = list ? list->size() : 0;
-    list.reset();
     replyBytes = reply.size();
-    collect.push_back(std::chrono::duration<double>(t1 - c0).count());
     ours.push_back(std::chrono::duration<double>(t2 - t0).count());
   }
   double oursS = Median(ours), grepS = Median(grep);
   double replyKb = replyBytes / 1024.0;
-  std::printf("entries %zu, reply %.1f MiB; times are medians of %d runs\n", entries, replyKb / 1024, runs);
-  std::printf("reply written while scanning      %7.1f ms (collectDaemonLog alone %.1f ms; first run %.1f ms)\n", oursS * 1e3,
-              Median(collect) * 1e3, first * 1e3);
+  std::printf("reply %.1f MiB; times are medians of %d runs\n", replyKb / 1024, runs);
+  std::printf("reply written while scanning      %7.1f ms (first run %.1f ms)\n", oursS * 1e3, first * 1e3);
   std::printf("grep -n ' tolmad\\[' FILE | drain   %7.1f ms\n", grepS * 1e3);
   std::printf("grep -n ' tolmad\\[' FILE >/dev/null %5.1f ms (stops at the first match)\n", Median(grepNull) * 1e3);
   std::printf("peak memory of the answer         +%.1f MiB (first run)\n", peakKb / 1024.0);

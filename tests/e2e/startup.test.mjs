@@ -217,7 +217,10 @@ describe('routing and connections', () => {
     }
   });
 
-  test('accept failures for want of file descriptors are logged and retried with a back-off', async () => {
+  // A sanitized server cannot run out of descriptors cleanly: the runtime's own checks need them
+  // (UBSan's type check probes memory through a pipe) and fail falsely. The plain build runs it.
+  const sanitized = process.env.WEBSERVER_SANITIZED ? `the ${process.env.WEBSERVER_SANITIZED} runtime needs descriptors of its own` : false;
+  test('accept failures for want of file descriptors are logged and retried with a back-off', { skip: sanitized }, async () => {
     const srv = await startServer({ openFiles: 40 });
     const sockets = [];
     try {

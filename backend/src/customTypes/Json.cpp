@@ -40,31 +40,6 @@ std::string Write(const LogStruct& m) {
   return out;
 }
 
-std::string Write(const LogMessage& m) {
-  // Room for the whole reply unless many characters need escaping, so that it is allocated once
-  // rather than grown through copies, each holding the old and the new block at once.
-  std::size_t size = 32 + m.Controller.size();
-  if (m.Data)
-    for (const LogStruct& entry : *m.Data) size += 64 + entry.Date.size() + entry.Text.size();
-  std::string out;
-  out.reserve(size);
-  out += "{\"controller\":";
-  AppendString(out, m.Controller);
-  out += ",\"data\":";
-  if (!m.Data) {
-    out += "null";
-  } else {
-    out += '[';
-    for (std::size_t i = 0; i < m.Data->size(); ++i) {
-      if (i) out += ',';
-      AppendLogStruct(out, (*m.Data)[i]);
-    }
-    out += ']';
-  }
-  out += '}';
-  return out;
-}
-
 std::string Write(const ErrorMessage& m) {
   std::string out = "{\"status\":{\"Code\":";
   AppendInteger(out, m.Status.Code);
@@ -78,6 +53,24 @@ std::string Write(const ErrorMessage& m) {
   AppendString(out, m.Error.From);
   out += "}}";
   return out;
+}
+
+LogMessageWriter::LogMessageWriter(std::string_view controller, std::size_t reserve) {
+  out_.reserve(reserve);
+  out_ += "{\"controller\":";
+  AppendString(out_, controller);
+  out_ += ",\"data\":";
+}
+
+void LogMessageWriter::Add(const LogStruct& entry) {
+  out_ += any_ ? ',' : '[';
+  any_ = true;
+  AppendLogStruct(out_, entry);
+}
+
+std::string LogMessageWriter::Finish() && {
+  out_ += any_ ? "]}" : "null}";
+  return std::move(out_);
 }
 
 }  // namespace customTypes

@@ -1,22 +1,15 @@
 #pragma once
-// The daemon's lines of the system log file, as entries for the page.
+// The daemon's lines of the system log file, as the reply to the page's log request.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "customTypes/LogStruct.hpp"
 
 namespace app {
-
-// Reads the log file at `path` (default: DaemonLogPath) line by line and keeps only the entries of
-// the lines that hold " tolmad[", in file order. A read failure prints "error ReadLines: " and the
-// error on standard output; the lines read until then are still used. No lines at all: no answer
-// (std::nullopt); otherwise the entries, possibly none.
-std::optional<std::vector<customTypes::LogStruct>> collectDaemonLog();
-std::optional<std::vector<customTypes::LogStruct>> collectDaemonLog(const std::string& path);
 
 // The entry of one log line at position `id`, or std::nullopt when the line is not the daemon's.
 // Date: the text before the first " localhost". Text: what follows the first end of tag (a digit,
@@ -24,17 +17,20 @@ std::optional<std::vector<customTypes::LogStruct>> collectDaemonLog(const std::s
 // end of tag is found. A line without " localhost" has an empty Date and is searched whole.
 std::optional<customTypes::LogStruct> DaemonLogEntry(std::string_view line, std::int32_t id);
 
-// The reply to a log request for `controller`, written while the file is scanned, so that only the
-// reply text is ever held, never the list of entries: the same text as writing the LogMessage of
-// collectDaemonLog(path) (its "data" null when no line is the daemon's). Prints the same read-error
-// line; std::nullopt when the file gave no lines at all (no answer).
-std::optional<std::string> collectDaemonLogReply(const std::string& controller, const std::string& path);
+// The reply to a log request for `controller`: the LogMessage of the entries of the lines that hold
+// " tolmad[", in file order, written while the file at `path` is scanned, so that only the reply
+// text is ever held, never the list of entries ("data" null when no line is the daemon's). A read
+// failure prints "error ReadLines: " and the error on standard output; the lines read until then
+// are still used. std::nullopt when the file gave no lines at all (no answer).
+std::optional<std::string> collectDaemonLogReply(std::string_view controller, const std::string& path);
 
-// The same on the blocking pool, for DaemonLogPath.
-boost::asio::awaitable<std::optional<std::string>> collectDaemonLogReplyAsync(std::string controller);
+// A reply that the requests of one scan share: nullptr for no answer.
+using SharedLogReply = std::shared_ptr<const std::string>;
 
-// Runs collectDaemonLog() on a small pool of threads for blocking work, so that a slow disk never
-// holds a loop thread, and resumes the caller on its own executor.
-boost::asio::awaitable<std::optional<std::vector<customTypes::LogStruct>>> collectDaemonLogAsync();
+// The reply to a log request for DaemonLogPath. The file is scanned on a small pool for blocking
+// work, and the requests that arrive while a scan runs wait for it and get its one reply buffer, so
+// that memory stays at one reply whatever the number of pages; a request that arrives after a scan
+// has ended starts a new one. The caller resumes on its own executor.
+boost::asio::awaitable<SharedLogReply> collectDaemonLogReplyAsync(std::string controller);
 
 }  // namespace app

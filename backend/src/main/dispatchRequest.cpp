@@ -30,13 +30,6 @@ std::string BackendErrorReply(const std::string& controller) {
   return customTypes::Write(m);
 }
 
-std::string LogReply(const std::string& controller, std::vector<customTypes::LogStruct> entries) {
-  customTypes::LogMessage m;
-  m.Controller = controller;
-  if (!entries.empty()) m.Data = std::move(entries);
-  return customTypes::Write(m);
-}
-
 boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,
                                                              const std::string& faceUrl,
                                                              const std::string& facePort) {
@@ -46,7 +39,7 @@ boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::
   if (request.Controller == "GET_VQ_LOG") {
     auto reply = co_await collectDaemonLogReplyAsync(request.Controller);
     if (!reply) co_return std::nullopt;
-    co_return Reply{std::move(*reply), "answer Log failed:"};
+    co_return Reply{std::move(reply), "answer Log failed:"};
   }
   if (request.Controller == "browser_close") {
     // Every line already written went out unbuffered; nothing else runs.

@@ -4,16 +4,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "customTypes/IncomeMessage.hpp"
-#include "customTypes/LogStruct.hpp"
+#include "main/ReplyText.hpp"
 #include "platform/json/Reader.hpp"
 
 namespace app {
 
 struct Reply {
-  std::string payload;
+  ReplyText payload;
   std::string_view label;  // the logger label when writing this reply fails
 };
 
@@ -34,8 +33,5 @@ std::string MergeController(const std::optional<platform::json::WrittenObject>& 
 
 // Row 4: the error record for a failed backend request.
 std::string BackendErrorReply(const std::string& controller);
-
-// Row 2: the log record; no entries are written as null.
-std::string LogReply(const std::string& controller, std::vector<customTypes::LogStruct> entries);
 
 }  // namespace app

@@ -4,7 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "customTypes/Json.hpp"
@@ -86,15 +87,22 @@ class CollectDaemonLogTest : public ::testing::Test {
     return path;
   }
 
-  // Runs the collection and returns its result with what it printed on standard output.
-  static std::pair<std::optional<Entries>, std::string> Collect(const std::string& path) {
+  // Runs the collection and returns its reply with what it printed on standard output.
+  static std::pair<std::optional<std::string>, std::string> Collect(const std::string& path) {
     ::testing::internal::CaptureStdout();
-    auto result = app::collectDaemonLog(path);
+    auto result = app::collectDaemonLogReply("GET_VQ_LOG", path);
     return {std::move(result), ::testing::internal::GetCapturedStdout()};
   }
 
   fs::path dir_;
 };
+
+// The reply that holds these entries (none: "data" null).
+std::string ReplyOf(const Entries& entries) {
+  customTypes::LogMessageWriter w("GET_VQ_LOG");
+  for (const LogStruct& e : entries) w.Add(e);
+  return std::move(w).Finish();
+}
 
 const std::string Sample =
     "Dec 14 09:27:00 localhost kernel: boot\n"
@@ -125,6 +133,7 @@ TEST_F(CollectDaemonLogTest, Files) {
   const std::string tooLong(65536, 'x');
   const std::string head = "D localhost tolmad[1]: ";
   const std::string longest = head + std::string(65535 - head.size(), 'y');  // the longest line read
+  const std::string escaped = "Dec 14 09:27:01 localhost tolmad[1234]: message <text> & \"q\"\t\xff";
   struct Case {
     const char* name;
     std::string content;
@@ -132,7 +141,7 @@ TEST_F(CollectDaemonLogTest, Files) {
     bool tooLong;
   } cases[] = {
       {"empty file: no answer", "", std::nullopt, false},
-      {"no daemon lines: empty list", "a localhost kernel: x\nb\n", Entries{}, false},
+      {"no daemon lines: data null", "a localhost kernel: x\nb\n", Entries{}, false},
       {"ids count every line", Sample, SampleEntries, false},
       {"CR LF gives the same entries", ToCrlf(Sample), SampleEntries, false},
       {"too long line: entries before it", Sample + "\n" + tooLong + "\n" + Sample, SampleEntries, true},
@@ -140,99 +149,124 @@ TEST_F(CollectDaemonLogTest, Files) {
       {"line of 65,535 bytes taken", "a\n" + longest + "\n",
        Entries{{1, "D", 0, std::string(65535 - head.size(), 'y')}}, false},
       {"line of 65,536 bytes refused", Sample + "\n" + longest + "y\n", SampleEntries, true},
+      {"texts escaped as JSON", "x\r\n" + escaped + "\r\n", Entries{{1, "Dec 14 09:27:01", 0, "message <text> & \"q\"\t\xff"}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = Write(c.content);
-    auto [entries, out] = Collect(path);
-    EXPECT_EQ(entries, c.entries);
+    auto [reply, out] = Collect(path);
+    EXPECT_EQ(reply, c.entries ? std::optional<std::string>(ReplyOf(*c.entries)) : std::nullopt);
     EXPECT_EQ(out, c.tooLong ? "error ReadLines:  read " + path + ": line too long\n" : "");
   }
+  // Many short daemon lines: the reply outgrows the room made for it from the file's size.
+  std::string many;
+  Entries manyEntries;
+  for (int i = 0; i < 3000; ++i) {
+    many += " tolmad[\n";
+    manyEntries.push_back({i, "", 0, ""});
+  }
+  EXPECT_EQ(Collect(Write(many)).first, ReplyOf(manyEntries));
 }
 
 TEST_F(CollectDaemonLogTest, MissingFilePrintsTheErrorAndGivesNoAnswer) {
   std::string path = (dir_ / "nothing" / "messages").string();
-  auto [entries, out] = Collect(path);
-  EXPECT_EQ(entries, std::nullopt);
+  auto [reply, out] = Collect(path);
+  EXPECT_EQ(reply, std::nullopt);
   EXPECT_EQ(out, "error ReadLines:  open " + path + ": no such file or directory\n");
 }
 
-// The default reads the build's log path. Here the path is a FIFO whose writer waits for a timer
-// on the caller's loop (at most 3 s): the loop must stay free while the reader waits on the file, and
-// the caller resumes on its own thread with the entries. Reading on the loop would make the timer
-// fire only after the writer gave up waiting.
-TEST(CollectDaemonLogAsync, ReadsOffTheLoopAndResumesOnIt) {
+// A gateway loop: an io_context run on a thread of its own until its work is done.
+struct Loop {
+  boost::asio::io_context ioc;
+  std::thread::id id;
+  std::atomic<bool> requested = false;  // every request of this loop is waiting for the scan
+};
+
+// The build's log path is a FIFO here, so that the scan waits on the file until the test lets it
+// go: requests from two loops (six pages) made while it runs must all get its one reply buffer,
+// on their own loop threads, with the loops free meanwhile. The writer waits at most 3 s for the
+// requests; a scan run on a loop would hold the loop, so it would give up waiting and the check
+// that all were waiting fails. A request after the scan ended scans the file anew.
+TEST(CollectDaemonLogAsync, RequestsDuringAScanShareItsReplyAndLaterOnesScanAgain) {
   const std::string path = app::DaemonLogPath;
   fs::create_directories(fs::path(path).parent_path());
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
 
-  std::atomic<bool> timerFired = false;
+  Loop loops[2];
+  std::vector<app::SharedLogReply> replies(6);
+  std::atomic<int> wrongThread = 0;
+  for (int i = 0; i < 6; ++i) {
+    Loop& loop = loops[i % 2];
+    boost::asio::co_spawn(
+        loop.ioc,
+        [&, i]() -> boost::asio::awaitable<void> {
+          replies[i] = co_await app::collectDaemonLogReplyAsync("GET_VQ_LOG");
+          if (std::this_thread::get_id() != loop.id) ++wrongThread;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  }
+  // Runs after each loop's three requests have started and are waiting.
+  for (Loop& loop : loops) boost::asio::post(loop.ioc, [&loop] { loop.requested = true; });
+
+  std::atomic<bool> allWaited = false;
   std::thread writer([&] {
-    for (int i = 0; i < 300 && !timerFired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && !(loops[0].requested && loops[1].requested); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    allWaited = loops[0].requested && loops[1].requested;
     int fd = ::open(path.c_str(), O_WRONLY);
     if (fd < 0) return;
     [[maybe_unused]] auto n = ::write(fd, Sample.data(), Sample.size());
     ::close(fd);
   });
+  std::vector<std::thread> threads;
+  for (Loop& loop : loops) {
+    threads.emplace_back([&loop] {
+      loop.id = std::this_thread::get_id();
+      loop.ioc.run_for(std::chrono::seconds(10));
+    });
+  }
+  for (auto& t : threads) t.join();
+  writer.join();
+  // A second scan would wait on the FIFO for a writer: let it go, so that the test ends anyway.
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
 
-  boost::asio::io_context loop;
-  const auto loopThread = std::this_thread::get_id();
-  bool done = false;
-  std::optional<Entries> result;
-  boost::asio::steady_timer timer(loop, std::chrono::milliseconds(20));
-  timer.async_wait([&](boost::system::error_code) { timerFired = true; });
+  EXPECT_TRUE(allWaited) << "a loop was held while the file was read";
+  EXPECT_EQ(wrongThread, 0);
+  ASSERT_TRUE(replies[0]);
+  EXPECT_EQ(*replies[0], ReplyOf(SampleEntries));
+  for (const auto& r : replies) EXPECT_EQ(r, replies[0]) << "every request shares the one reply buffer";
+
+  // After the scan: a new scan of the file as it is now.
+  fs::remove(path);
+  std::ofstream(path, std::ios::binary) << "a\nDec 14 09:28:00 localhost tolmad[9]: later\n";
+  boost::asio::io_context ioc;
+  app::SharedLogReply later;
   boost::asio::co_spawn(
-      loop,
-      [&]() -> boost::asio::awaitable<void> {
-        result = co_await app::collectDaemonLogAsync();
-        EXPECT_EQ(std::this_thread::get_id(), loopThread);
-        EXPECT_TRUE(timerFired) << "the loop was held while the file was read";
-        done = true;
-      },
+      ioc, [&]() -> boost::asio::awaitable<void> { later = co_await app::collectDaemonLogReplyAsync("GET_VQ_LOG"); },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
-  loop.run_for(std::chrono::seconds(10));
-  writer.join();
-  EXPECT_TRUE(done);
-  EXPECT_EQ(result, SampleEntries);
+  ioc.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(later);
+  EXPECT_NE(later, replies[0]);
+  EXPECT_EQ(*later, ReplyOf({{1, "Dec 14 09:28:00", 0, "later"}}));
+
+  // A file without lines: no answer.
+  std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+  boost::asio::io_context ioc2;
+  app::SharedLogReply none = later;
+  boost::asio::co_spawn(
+      ioc2, [&]() -> boost::asio::awaitable<void> { none = co_await app::collectDaemonLogReplyAsync("GET_VQ_LOG"); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ioc2.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(none, nullptr);
   fs::remove(path);
 }
 
 }  // namespace
-
-// The reply written while scanning equals the LogMessage written from the collected entries.
-TEST(CollectDaemonLogReply, SameTextAsTheCollectedEntries) {
-  fs::path dir = fs::temp_directory_path() / ("reply-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string daemon = "Dec 14 09:27:01 localhost tolmad[1234]: message <text> & \"q\"\t\xff";
-  const std::pair<const char*, std::string> files[] = {
-      {"empty", ""},
-      {"others", "Dec 14 09:27:00 localhost kernel: boot\nDec 14 09:27:00 localhost cron[1]: run\n"},
-      {"daemon", "a line\r\n" + daemon + "\r\nDec 14 localhost tolmad[]: [12xx]: tail\nno newline tolmad[9]: x"},
-      {"too long", daemon + "\n" + std::string(70000, 'x') + "\n" + daemon + "\n"},
-  };
-  for (const auto& [name, content] : files) {
-    fs::path file = dir / name;
-    std::ofstream(file, std::ios::binary) << content;
-    testing::internal::CaptureStdout();
-    auto entries = app::collectDaemonLog(file.string());
-    auto reply = app::collectDaemonLogReply("GET_VQ_LOG", file.string());
-    std::string printed = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(entries.has_value(), reply.has_value()) << name;
-    if (entries) {
-      customTypes::LogMessage m{"GET_VQ_LOG", std::nullopt};
-      if (!entries->empty()) m.Data = *entries;
-      EXPECT_EQ(*reply, customTypes::Write(m)) << name;
-    }
-    // Both print the same read-error line, once each.
-    size_t half = printed.size() / 2;
-    EXPECT_EQ(printed.substr(0, half), printed.substr(half)) << name;
-  }
-  testing::internal::CaptureStdout();
-  auto missing = app::collectDaemonLogReply("GET_VQ_LOG", (dir / "missing").string());
-  EXPECT_FALSE(missing.has_value());
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("error ReadLines:  open "), std::string::npos);
-  fs::remove_all(dir);
-}

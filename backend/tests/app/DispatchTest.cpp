@@ -1,5 +1,5 @@
-// The replies that dispatch builds: the merge of the backend's object with the controller, the
-// error record, and the log record.
+// The replies that dispatch builds: the merge of the backend's object with the controller and the
+// error record.
 #include <gtest/gtest.h>
 
 #include "main/dispatchRequest.hpp"
@@ -34,16 +34,6 @@ TEST(Dispatch, MergeSetsControllerAndSortsKeys) {
 TEST(Dispatch, BackendErrorRecord) {
   EXPECT_EQ(app::BackendErrorReply("abc"),
             R"({"status":{"Code":404,"info":"abc"},"error":{"code":404,"message":"not response vq","from":"webserver"}})");
-}
-
-TEST(Dispatch, LogRecord) {
-  EXPECT_EQ(app::LogReply("GET_VQ_LOG", {}), R"({"controller":"GET_VQ_LOG","data":null})");
-  customTypes::LogStruct e;
-  e.Id = 3;
-  e.Date = "Dec 14 09:27:01";
-  e.Text = "message text";
-  EXPECT_EQ(app::LogReply("GET_VQ_LOG", {e}),
-            R"({"controller":"GET_VQ_LOG","data":[{"id":3,"date":"Dec 14 09:27:01","type":0,"text":"message text"}]})");
 }
 
 }  // namespace

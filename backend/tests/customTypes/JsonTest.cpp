@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,21 +63,33 @@ TEST(ErrorMessageTest, WrittenExactly) {
             R"({"status":{"Code":-1,"info":"a\u003cb\u003e\"c\""},"error":{"code":404,"message":"not response vq","from":"webserver"}})");
 }
 
+// The log reply, written an entry at a time: no entry gives a list that does not exist (null).
 TEST(LogMessageTest, WrittenExactly) {
-  LogMessage none{"GET_VQ_LOG", std::nullopt};
-  EXPECT_EQ(Write(none), R"({"controller":"GET_VQ_LOG","data":null})");
-
-  LogMessage empty{"GET_VQ_LOG", std::vector<LogStruct>{}};
-  EXPECT_EQ(Write(empty), R"({"controller":"GET_VQ_LOG","data":[]})");
-
-  LogMessage entries{"GET_VQ_LOG", std::vector<LogStruct>{
-                                       {3, "Jan  5 10:00:01", 0, "started <ok> & \"ready\"\t"},
-                                       {-2147483647 - 1, "", -128, "\xE2\x80\xA8\xFF"},
-                                   }};
-  EXPECT_EQ(Write(entries),
-            R"({"controller":"GET_VQ_LOG","data":[)"
-            R"({"id":3,"date":"Jan  5 10:00:01","type":0,"text":"started \u003cok\u003e \u0026 \"ready\"\t"},)"
-            R"({"id":-2147483648,"date":"","type":-128,"text":"\u2028\ufffd"}]})");
+  const std::vector<LogStruct> two = {
+      {3, "Jan  5 10:00:01", 0, "started <ok> & \"ready\"\t"},
+      {-2147483647 - 1, "", -128, "\xE2\x80\xA8\xFF"},
+  };
+  struct {
+    const char* controller;
+    std::vector<LogStruct> entries;
+    std::size_t reserve;
+    const char* text;
+  } cases[] = {
+      {"GET_VQ_LOG", {}, 0, R"({"controller":"GET_VQ_LOG","data":null})"},
+      {"a\"<b>", {}, 4, R"({"controller":"a\"\u003cb\u003e","data":null})"},
+      {"GET_VQ_LOG", {two[0]}, 1 << 20,
+       R"({"controller":"GET_VQ_LOG","data":[{"id":3,"date":"Jan  5 10:00:01","type":0,)"
+       R"("text":"started \u003cok\u003e \u0026 \"ready\"\t"}]})"},
+      {"GET_VQ_LOG", two, 0,
+       R"({"controller":"GET_VQ_LOG","data":[)"
+       R"({"id":3,"date":"Jan  5 10:00:01","type":0,"text":"started \u003cok\u003e \u0026 \"ready\"\t"},)"
+       R"({"id":-2147483648,"date":"","type":-128,"text":"\u2028\ufffd"}]})"},
+  };
+  for (const auto& c : cases) {
+    LogMessageWriter w(c.controller, c.reserve);
+    for (const LogStruct& e : c.entries) w.Add(e);
+    EXPECT_EQ(std::move(w).Finish(), c.text);
+  }
   EXPECT_EQ(Write(LogStruct{127, "d", 127, "t"}), R"({"id":127,"date":"d","type":127,"text":"t"})");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -105,4 +107,14 @@ TEST(LayoutByteranges, PartsAndExactLength) {
             "\r\n--BOUND\r\nContent-Range: bytes 5-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56789"
             "\r\n--BOUND--\r\n");
   EXPECT_EQ(l.length, static_cast<std::int64_t>(body.size()));
+}
+
+// Found by fuzzing: two whole-file ranges of a file of 2^63 - 1 bytes fit the file's size together
+// (their sum is held at the largest value), and the body's length must not overflow either.
+TEST(LayoutByteranges, LengthHeldAtTheLargestValue) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto parsed = http::ParseRange("bytes=0-,-9223372036854775807", kMax);
+  ASSERT_EQ(parsed.ranges.size(), 2u);
+  EXPECT_EQ(http::SumRangesSize(parsed.ranges), kMax);
+  EXPECT_EQ(http::LayoutByteranges(parsed.ranges, "text/plain", kMax, "B").length, kMax);
 }

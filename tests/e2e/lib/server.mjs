@@ -114,6 +114,10 @@ export async function startServer(opts = {}) {
     VQ_WEBSERVER_PORT: `:${port}`,
   };
   if (webRoot !== null) env.VQ_WEB_ROOT = webRoot;
+  // A sanitizer build writes its reports where the run asks (log_path), so that none is missed.
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS', 'LSAN_OPTIONS']) {
+    if (process.env[k]) env[k] = process.env[k];
+  }
   for (const [k, v] of Object.entries(opts.env ?? {})) {
     if (v === undefined) delete env[k];
     else env[k] = v;

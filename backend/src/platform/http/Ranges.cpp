@@ -28,6 +28,11 @@ bool ParseInt64(std::string_view s, std::int64_t& out) {
   return true;
 }
 
+// a + b for non-negative a and b, held at the largest value instead of overflowing.
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  return b > std::numeric_limits<std::int64_t>::max() - a ? std::numeric_limits<std::int64_t>::max() : a + b;
+}
+
 }  // namespace
 
 ParsedRanges ParseRange(std::string_view s, std::int64_t size) {
@@ -134,11 +139,12 @@ ByterangesLayout LayoutByteranges(const std::vector<ByteRange>& ranges, std::str
     head.append("--").append(boundary).append("\r\n");
     head.append("Content-Range: ").append(ContentRange(ranges[i], size)).append("\r\n");
     head.append("Content-Type: ").append(partType).append("\r\n\r\n");
-    out.length += static_cast<std::int64_t>(head.size()) + ranges[i].length;
+    // Saturating: ranges of a file of nearly 2^63 bytes must not overflow the body's length.
+    out.length = SaturatingAdd(SaturatingAdd(out.length, static_cast<std::int64_t>(head.size())), ranges[i].length);
     out.heads.push_back(std::move(head));
   }
   out.tail = "\r\n--" + boundary + "--\r\n";
-  out.length += static_cast<std::int64_t>(out.tail.size());
+  out.length = SaturatingAdd(out.length, static_cast<std::int64_t>(out.tail.size()));
   return out;
 }
 

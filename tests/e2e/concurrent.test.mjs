@@ -1,0 +1,85 @@
+// Many pages at once, on every loop thread: relays to a real backend, log requests and file fetches
+// in parallel, each reply checked. Short and bounded, so that it also serves as the concurrency run
+// of the sanitizer builds (data races, use after free across threads).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import WebSocket from 'ws';
+import { startServer, BUILD } from './lib/server.mjs';
+import { startBackend } from './gateway-client.mjs';
+
+const PAGES = 16;
+const ROUNDS = 8;
+
+// A gateway connection that sends one request at a time and resolves with each reply's text.
+async function page(srv) {
+  const ws = new WebSocket(srv.wsUrl);
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  return {
+    ask(payload, timeoutMs = 20000) {
+      return new Promise((resolve, reject) => {
+        const t = setTimeout(() => reject(new Error(`no reply to ${payload} in time`)), timeoutMs);
+        ws.once('message', (data) => { clearTimeout(t); resolve(Buffer.from(data).toString('utf8')); });
+        ws.send(payload);
+      });
+    },
+    close: () => new Promise((resolve) => { ws.once('close', resolve); ws.close(); }),
+  };
+}
+
+test('pages relaying, reading the log and fetching files at once all get their own replies', async () => {
+  const logFile = path.join(BUILD, 'testlog', 'messages');
+  await fs.mkdir(path.dirname(logFile), { recursive: true });
+  let log = '';
+  const entries = [];
+  for (let i = 0; i < 2000; i++) {
+    if (i % 4 === 0) {
+      log += `Dec 14 09:27:01 localhost tolmad[42]: entry ${i}\n`;
+      entries.push({ id: i, date: 'Dec 14 09:27:01', type: 0, text: `entry ${i}` });
+    } else {
+      log += `Dec 14 09:27:01 localhost kernel: noise ${i}\n`;
+    }
+  }
+  await fs.writeFile(logFile, log);
+  const logReply = JSON.stringify({ controller: 'GET_VQ_LOG', data: entries });
+
+  const big = Buffer.alloc(256 * 1024, 'b');
+  const backend = await startBackend({ '*': (req, body) => ({ body: JSON.stringify({ echo: body, path: req.url }), delay: 2 }) });
+  const srv = await startServer({
+    binary: 'webserver-testlog',
+    env: backend.env,
+    webRoot: { 'index.html': '<!doctype html><title>entry</title>\n', 'static/big.bin': big, 'static/app.js': 'app();\n' },
+  });
+  try {
+    const pages = await Promise.all(Array.from({ length: PAGES }, () => page(srv)));
+    const work = pages.map(async (p, n) => {
+      for (let r = 0; r < ROUNDS; r++) {
+        const kind = (n + r) % 3;
+        if (kind === 0) {
+          const data = `page ${n} round ${r}`;
+          const reply = JSON.parse(await p.ask(JSON.stringify({ method: 'post', controller: `c${n}`, data })));
+          assert.deepEqual(reply, { controller: `c${n}`, echo: data, path: `/c${n}` });
+        } else if (kind === 1) {
+          assert.equal(await p.ask('{"method":"get","controller":"GET_VQ_LOG"}'), logReply);
+        } else {
+          const [a, b] = await Promise.all([fetch(`${srv.url}/static/big.bin`), fetch(`${srv.url}/some/route`)]);
+          assert.equal(a.status, 200);
+          assert.ok(Buffer.from(await a.arrayBuffer()).equals(big));
+          assert.equal(b.status, 200);
+          assert.match(await b.text(), /<title>entry<\/title>/);
+        }
+      }
+    });
+    await Promise.all(work);
+    await Promise.all(pages.map((p) => p.close()));
+    assert.ok(srv.running);
+    let relays = 0;
+    for (let n = 0; n < PAGES; n++) for (let r = 0; r < ROUNDS; r++) relays += (n + r) % 3 === 0 ? 1 : 0;
+    assert.equal(backend.requests.length, relays, 'each relay reached the backend once');
+  } finally {
+    await srv.stop();
+    await backend.close();
+    await fs.rm(logFile, { force: true });
+  }
+});
