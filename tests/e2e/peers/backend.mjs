@@ -89,6 +89,19 @@ function handle(req, res, body) {
     return send(res, 200, '{"a":'.repeat(n) + '{}' + '}'.repeat(n));
   }
   if (path === '/invalid') return send(res, 200, '{"a":');
+  if ((m = path.match(/^\/drip\/(\d+)$/))) {
+    // A slow drip: {"drip":" then one blank every 100 ms for the given seconds, then "} to close it.
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.write('{"drip":"');
+    let left = Number(m[1]) * 10;
+    const t = setInterval(() => {
+      if (--left > 0) return res.write(' ');
+      clearInterval(t);
+      res.end('"}');
+    }, 100);
+    res.on('close', () => clearInterval(t));
+    return;
+  }
   return send(res, 200, JSON.stringify({ ok: true, method: req.method, path: req.url, httpVersion: req.httpVersion }));
 }
 
