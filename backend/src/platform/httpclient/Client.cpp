@@ -20,9 +20,14 @@ asio::io_context& Loop(asio::io_context* io) {
   return *io;
 }
 
+// The shared client is made on the first relay, on a loop thread: start libcurl on the main thread
+// before main() instead (see InitCurlOnce).
+[[maybe_unused]] const bool curlStarted = (InitCurlOnce(), true);
+
 }  // namespace
 
 Client::Client(Options options) : state_(std::make_shared<ClientState>()) {
+  InitCurlOnce();
   state_->settings.opts = std::move(options);
   state_->settings.proxy = ProxyConfig::FromProcessEnvironment();
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) state_->settings.caFile = f;

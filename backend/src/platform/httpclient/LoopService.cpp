@@ -60,14 +60,18 @@ void LogCaught(std::string_view where) {
 
 }  // namespace
 
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 // One libcurl multi handle on the loop: a watcher per socket libcurl reports, one timer for
 // libcurl's time-out, the drain of finished transfers, and the loop's connections with their idle
 // pool. Waits and timers hold a weak reference: a multi ended while they are pending is left alone.
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   Multi(asio::io_context& io, std::shared_ptr<ClientState> client) : io_(io), client_(std::move(client)) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    InitCurlOnce();
     multi_ = curl_multi_init();
     if (!multi_) throw std::bad_alloc();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::OnSocket);

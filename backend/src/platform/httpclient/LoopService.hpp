@@ -16,6 +16,11 @@ namespace platform::httpclient {
 class CurlService;
 class Multi;
 
+// libcurl's (and OpenSSL's) process-wide start, once. Called where a client is made, on the thread
+// that makes it: OpenSSL keeps per-thread state for the thread that starts it and frees it at exit
+// only for the main thread, so a loop thread must not be the first.
+void InitCurlOnce();
+
 // What a client shares with the loops that run its requests.
 struct ClientState {
   Settings settings;
