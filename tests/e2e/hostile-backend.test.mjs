@@ -67,7 +67,10 @@ describe('hostile backend', () => {
       ws.terminate();
     }
     const peak = await peakRssMiB(srv.pid);
-    assert.ok(peak < 400, `peak resident size ${peak.toFixed(0)} MiB`);
+    // Under AddressSanitizer freed memory waits in a quarantine of up to 256 MiB, and shadow memory
+    // adds an eighth: the bound still tells 256 MiB from the gigabytes an unbounded body would take.
+    const bound = process.env.WEBSERVER_SANITIZED ? 700 : 400;
+    assert.ok(peak < bound, `peak resident size ${peak.toFixed(0)} MiB`);
   });
 
   test('resets, redirects and bad JSON get one reply each', async () => {
