@@ -83,7 +83,7 @@ tsan: bootstrap-sanitize
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS)
 	rm -rf $(BUILD)-tsan/sanitizer-reports && mkdir -p $(BUILD)-tsan/sanitizer-reports
-	$(call SAN_E2E,tsan,concurrent.test.mjs)
+	$(call SAN_E2E,tsan,concurrent.test.mjs relay.test.mjs)
 	$(call SAN_REPORTS,tsan)
 
 demo: bootstrap-demo configure
