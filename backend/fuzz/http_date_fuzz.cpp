@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/Conditional.hpp"
+#include "platform/text/HttpDate.hpp"
 
-using platform::http::FormatHttpTime;
-using platform::http::ParseHttpTime;
+using platform::text::HttpDate;
+using platform::text::ParseHttpDate;
 
 namespace {
 
@@ -25,9 +25,9 @@ constexpr std::int64_t kLast = 253402300799;
 
 void RoundTrip(std::int64_t t) {
   if (t < kFirst || t > kLast) return;
-  const std::string text = FormatHttpTime(t);
+  const std::string text = HttpDate(t);
   Check(text.size() == 29);
-  auto back = ParseHttpTime(text);
+  auto back = ParseHttpDate(text);
   Check(back && *back == t);
 }
 
@@ -35,12 +35,12 @@ void RoundTrip(std::int64_t t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto t = ParseHttpTime(text)) RoundTrip(*t);
+  if (auto t = ParseHttpDate(text)) RoundTrip(*t);
   if (size >= 8) {
     std::int64_t t = 0;
     std::memcpy(&t, data, 8);
     RoundTrip(t % (kLast + 1));
-    (void)FormatHttpTime(t);  // any time writes without fault, even one no calendar can show
+    (void)HttpDate(t);  // any time writes without fault, even one no calendar can show
   }
   return 0;
 }

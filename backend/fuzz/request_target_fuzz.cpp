@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/http/RequestTarget.hpp"
+#include "platform/text/Percent.hpp"
 
 namespace http = platform::http;
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view raw = target.substr(0, target.find('?'));
     if (t.path.size() > raw.size()) std::abort();
     std::string again;
-    if (!http::PercentDecode(raw, again) || again != t.path) std::abort();
+    if (!platform::text::PercentDecode(raw, again) || again != t.path) std::abort();
   }
   if (t.absolute && target.find(t.host) == std::string_view::npos) std::abort();
   return 0;
