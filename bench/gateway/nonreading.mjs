@@ -2,24 +2,13 @@
 // gateway connections have each asked for a 256 KiB reply and never read it. Prints the bystander's
 // p50/p99 in both phases and their ratio, and the server's resident size.
 //   node nonreading.mjs WEBSERVER_BINARY SECONDS PAGES
-import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
 import { createRequire } from 'node:module';
-import { freePort, waitForPort } from '../../tests/e2e/lib/server.mjs';
+import { startRelayingGateway } from './relaying.mjs';
 
 const WebSocket = createRequire(new URL('../../tests/e2e/package.json', import.meta.url))('ws');
 const [binary, seconds = '10', pagesArg = '2000'] = process.argv.slice(2);
 const PAGES = Number(pagesArg);
-const here = path.dirname(new URL(import.meta.url).pathname);
-const children = [];
-
-function start(cmd, args, opts = {}) {
-  const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'], ...opts });
-  children.push(p);
-  return p;
-}
 
 const open = (url) => new Promise((resolve, reject) => {
   const ws = new WebSocket(url, { perMessageDeflate: false });
@@ -49,21 +38,10 @@ async function rssMiB(pid) {
   return Number(/VmRSS:\s+(\d+)/.exec(s)[1]) / 1024;
 }
 
+let gateway;
 try {
-  const tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'nonreading-'));
-  const backendProc = start('node', [path.join(here, '../../tests/e2e/peers/backend.mjs')]);
-  const backendPort = await new Promise((r) => backendProc.stdout.once('data', (d) => r(JSON.parse(d.toString()).port)));
-  const port = await freePort();
-  const bin = path.join(tmp, 'bin');
-  await fs.mkdir(bin, { recursive: true });
-  await fs.writeFile(path.join(bin, 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
-  const server = start(binary, [], {
-    env: { PATH: `${bin}:${process.env.PATH}`, HOME: tmp, USER: 'bench', VQ_WEBSERVER_PORT: `:${port}`, VQ_WEB_ROOT: tmp,
-      VQ_FACE_URL: 'http://127.0.0.1', VQ_FACE_PORT: `:${backendPort}` },
-    stdio: ['ignore', 'ignore', 'ignore'],
-  });
-  await waitForPort(port);
-  const url = `ws://127.0.0.1:${port}/ws`;
+  gateway = await startRelayingGateway(binary, 'nonreading-');
+  const { server, backendPort, url } = gateway;
 
   await bystander(url, 1);  // warm-up
   const idle = await bystander(url, Number(seconds));
@@ -96,7 +74,6 @@ try {
   console.log(`| idle server | ${idle.n} | ${idle.failed} | ${f(idle.p50)} | ${f(idle.p99)} | ${f(idle.max)} | ${rssIdle.toFixed(0)} MiB |`);
   console.log(`| ${PAGES} non-reading pages | ${loaded.n} | ${loaded.failed} | ${f(loaded.p50)} | ${f(loaded.p99)} | ${f(loaded.max)} | ${rssLoaded.toFixed(0)} MiB |`);
   console.log(`p99 ratio: ${(loaded.p99 / idle.p99).toFixed(2)}x`);
-  await fs.rm(tmp, { recursive: true, force: true });
 } finally {
-  for (const p of children) { try { p.kill('SIGKILL'); } catch { /* gone */ } }
+  await gateway?.stop();
 }

@@ -5,25 +5,14 @@
 //   a backend that drips its reply one byte per 100 ms for DRIP seconds while another page relays:
 //   the dripping page's answer time and the other page's p50/p99.
 // Usage: node bench/reliability/soak.mjs WEBSERVER [PAGES] [SECONDS] [INTERVAL_MS] [DRIP_SECONDS]
-import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
 import { createRequire } from 'node:module';
-import { freePort, waitForPort } from '../../tests/e2e/lib/server.mjs';
+import { startRelayingGateway } from '../gateway/relaying.mjs';
 
 const WebSocket = createRequire(new URL('../../tests/e2e/package.json', import.meta.url))('ws');
 const [binary, pagesArg = '10000', secondsArg = '60', intervalArg = '4000', dripArg = '20'] = process.argv.slice(2);
 const PAGES = Number(pagesArg), SECONDS = Number(secondsArg), INTERVAL = Number(intervalArg), DRIP = Number(dripArg);
-const here = path.dirname(new URL(import.meta.url).pathname);
-const children = [];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function start(cmd, args, opts = {}) {
-  const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'], ...opts });
-  children.push(p);
-  return p;
-}
 const open = (url) => new Promise((resolve, reject) => {
   const ws = new WebSocket(url, { perMessageDeflate: false });
   ws.once('open', () => resolve(ws));
@@ -42,21 +31,10 @@ function relay(ws, controller) {
 }
 const q = (a, p) => a[Math.min(a.length - 1, Math.floor(p * a.length))];
 
+let gateway;
 try {
-  const tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'soak-'));
-  const backendProc = start('node', [path.join(here, '../../tests/e2e/peers/backend.mjs')]);
-  const backendPort = await new Promise((r) => backendProc.stdout.once('data', (d) => r(JSON.parse(d.toString()).port)));
-  const port = await freePort();
-  const bin = path.join(tmp, 'bin');
-  await fs.mkdir(bin, { recursive: true });
-  await fs.writeFile(path.join(bin, 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
-  const server = start(binary, [], {
-    env: { PATH: `${bin}:${process.env.PATH}`, HOME: tmp, USER: 'bench', VQ_WEBSERVER_PORT: `:${port}`, VQ_WEB_ROOT: tmp,
-      VQ_FACE_URL: 'http://127.0.0.1', VQ_FACE_PORT: `:${backendPort}` },
-    stdio: ['ignore', 'ignore', 'ignore'],
-  });
-  await waitForPort(port);
-  const url = `ws://127.0.0.1:${port}/ws`;
+  gateway = await startRelayingGateway(binary, 'soak-');
+  const { server, backendPort, url } = gateway;
   const rssBefore = await status(server.pid, 'VmRSS');
 
   // Soak: every page relays on its own timer; each request must get exactly one reply.
@@ -96,7 +74,6 @@ try {
     `server still ${server.exitCode === null ? 'running' : 'gone'}`);
   dripper.terminate();
   other.terminate();
-  await fs.rm(tmp, { recursive: true, force: true });
 } finally {
-  for (const p of children) { try { p.kill('SIGKILL'); } catch { /* gone */ } }
+  await gateway?.stop();
 }
