@@ -8,10 +8,10 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "platform/http/Linger.hpp"
 #include "platform/text/Ascii.hpp"
@@ -27,40 +27,6 @@ constexpr auto kControlWriteWait = std::chrono::seconds(1);
 // A data payload at least this long still to come is read straight into the message.
 constexpr std::size_t kDirectReadMin = 16 * 1024;
 constexpr std::size_t kDirectReadMax = 1024 * 1024;
-constexpr std::size_t kPoolKeep = 64;
-
-// Staging buffers for reads, one pool per loop thread: a connection holds one only while it has
-// bytes to parse, never while it waits for the next message.
-class BufferPool {
- public:
-  static std::unique_ptr<char[]> Take(std::size_t size) {
-    auto& pool = Local();
-    if (pool.size == size && !pool.free.empty()) {
-      auto buf = std::move(pool.free.back());
-      pool.free.pop_back();
-      return buf;
-    }
-    return std::unique_ptr<char[]>(new char[size]);
-  }
-  static void Give(std::unique_ptr<char[]> buf, std::size_t size) {
-    auto& pool = Local();
-    if (pool.size != size) {
-      pool.free.clear();
-      pool.size = size;
-    }
-    if (pool.free.size() < kPoolKeep) pool.free.push_back(std::move(buf));
-  }
-
- private:
-  struct State {
-    std::size_t size = 0;
-    std::vector<std::unique_ptr<char[]>> free;
-  };
-  static State& Local() {
-    thread_local State state;
-    return state;
-  }
-};
 
 std::string Endpoint(const tcp::endpoint& ep) {
   std::string addr = ep.address().to_string();
@@ -77,7 +43,7 @@ bool WouldBlock(const boost::system::error_code& ec) {
 Conn::Conn(tcp::socket socket, std::uint64_t readLimit, std::size_t readBufferSize)
     : socket_(std::move(socket)),
       parser_(readLimit),
-      readBufferSize_(static_cast<std::uint32_t>(readBufferSize == 0 ? 4096 : readBufferSize)) {
+      buffer_(readBufferSize) {
   boost::system::error_code ec;
   remote_ = socket_.remote_endpoint(ec);
   socket_.non_blocking(true, ec);
@@ -101,47 +67,21 @@ std::string Conn::NetError(std::string_view op, const boost::system::error_code&
   return text;
 }
 
-void Conn::DropChunk() {
-  if (fromPending_) pending_ = std::string();
-  if (chunk_) BufferPool::Give(std::move(chunk_), readBufferSize_);
-  data_ = nullptr;
-  len_ = off_ = 0;
-  direct_ = fromPending_ = false;
-}
-
-void Conn::KeepRest() {
-  if (fromPending_) {
-    pending_.erase(0, off_);
-    if (pending_.empty()) pending_ = std::string();
-  } else if (off_ < len_) {
-    pending_.assign(data_ + off_, len_ - off_);
-  }
-  fromPending_ = false;  // what is left now lives in pending_ alone
-  DropChunk();
-}
-
-Conn::Step Conn::Advance(Message& message) {
+Conn::Step Conn::Advance(Message& message, std::span<char> bytes, bool inPlace, std::size_t& used) {
   using Event = FrameParser::Event;
-  if (data_ == nullptr && !pending_.empty()) {
-    data_ = pending_.data();
-    len_ = static_cast<std::uint32_t>(pending_.size());
-    off_ = 0;
-    fromPending_ = true;
-  }
+  used = 0;
   for (;;) {
-    std::size_t used = 0;
-    Event ev = parser_.Next(data_ + off_, len_ - off_, used);
-    off_ += static_cast<std::uint32_t>(used);
+    std::size_t took = 0;
+    const Event ev = parser_.Next(bytes.data() + used, bytes.size() - used, took);
+    used += took;
     switch (ev) {
       case Event::NeedMore:
-        DropChunk();
         return Step::NeedMore;
       case Event::Data:
-        if (!direct_) message.payload.append(parser_.data());
+        if (!inPlace) message.payload.append(parser_.data());
         break;
       case Event::MessageEnd:
         message.type = parser_.messageType();
-        KeepRest();
         return Step::Message;
       case Event::Ping:
         return Step::Ping;
@@ -155,74 +95,9 @@ Conn::Step Conn::Advance(Message& message) {
   }
 }
 
-std::size_t Conn::GrowTail(Message& message) {
-  const std::size_t room =
-      static_cast<std::size_t>(std::min<std::uint64_t>(parser_.dataRemaining(), kDirectReadMax));
-  message.payload.resize(message.payload.size() + room);
-  return room;
-}
-
-void Conn::TookTail(Message& message, std::size_t room, std::size_t n) {
-  message.payload.resize(message.payload.size() - room + n);
-  data_ = message.payload.data() + message.payload.size() - n;
-  len_ = static_cast<std::uint32_t>(n);
-  off_ = 0;
-  direct_ = true;
-}
-
-void Conn::TookScratch(std::span<char> scratch, std::size_t n) {
-  chunk_ = BufferPool::Take(readBufferSize_);
-  std::memcpy(chunk_.get(), scratch.data(), n);
-  if (n == scratch.size()) {
-    // The scratch filled up: more may be waiting.
-    boost::system::error_code ec;
-    std::size_t more = socket_.read_some(asio::buffer(chunk_.get() + n, readBufferSize_ - n), ec);
-    if (!ec) n += more;
-    else if (!WouldBlock(ec)) deferredErr_ = ec;  // reported once the bytes before it are parsed
-  }
-  data_ = chunk_.get();
-  len_ = static_cast<std::uint32_t>(n);
-  off_ = 0;
-}
-
-asio::mutable_buffer Conn::ReadTarget(Message& message) {
-  if (parser_.dataRemaining() >= kDirectReadMin) {
-    // A long payload is read straight into the message.
-    target_ = Target::Tail;
-    room_ = static_cast<std::uint32_t>(GrowTail(message));
-    return asio::buffer(message.payload.data() + message.payload.size() - room_, room_);
-  }
-  if (std::span<char> scratch = parser_.IdleScratch(); !scratch.empty()) {
-    // The parser's idle control-payload store: no buffer is held while waiting, and a short
-    // request costs one read and no re-arming of a readiness wait.
-    target_ = Target::Scratch;
-    return asio::buffer(scratch.data(), scratch.size());
-  }
-  // Inside a control frame's payload (its store is in use): a staging buffer, for this read only.
-  target_ = Target::Chunk;
-  chunk_ = BufferPool::Take(readBufferSize_);
-  return asio::buffer(chunk_.get(), readBufferSize_);
-}
-
-platform::Error Conn::Landed(Message& message, const boost::system::error_code& ec, std::size_t n) {
-  switch (target_) {
-    case Target::Tail:
-      TookTail(message, room_, n);
-      break;
-    case Target::Scratch:
-      if (n != 0) TookScratch(parser_.IdleScratch(), n);
-      break;
-    case Target::Chunk:
-      data_ = chunk_.get();
-      len_ = static_cast<std::uint32_t>(n);
-      off_ = 0;
-      break;
-  }
+platform::Error Conn::Landed(const boost::system::error_code& ec, std::size_t n) {
   if (!ec) return platform::Error{};
-  if (n == 0) {
-    DropChunk();
-    return ReadError(ec);
-  }
+  if (n == 0) return ReadError(ec);
   deferredErr_ = ec;  // reported once the bytes before it are parsed
   return platform::Error{};
 }
@@ -233,20 +108,56 @@ platform::Error Conn::ReadError(const boost::system::error_code& ec) const {
   return NetError("read", ec);
 }
 
+asio::awaitable<platform::Error> Conn::ReadPayloadInPlace(Message& message, bool& ended) {
+  const std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(parser_.dataRemaining(), kDirectReadMax));
+  const std::size_t at = message.payload.size();
+  message.payload.resize(at + room);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(message.payload.data() + at, room),
+                                                  asio::as_tuple(asio::use_awaitable));
+  message.payload.resize(at + n);
+  // Every byte read is payload of the current frame: the parser unmasks it where it lies, and the
+  // message may end exactly at its last byte.
+  std::size_t used = 0;
+  if (n != 0) ended = Advance(message, {message.payload.data() + at, n}, true, used) == Step::Message;
+  co_return Landed(ec, n);
+}
+
 asio::awaitable<platform::Error> Conn::ReadMessage(Message& message) {
   // This frame stays alive while the connection waits for its next message: it keeps no locals
   // beyond the one read's result.
   message.payload.clear();
   for (;;) {
-    const Step step = Advance(message);
+    std::size_t used = 0;
+    const Step step = Advance(message, buffer_.data(), false, used);
+    buffer_.consume(used);
     if (step == Step::Message) co_return platform::Error{};
-    if (step == Step::NeedMore) {
-      if (deferredErr_) co_return ReadError(std::exchange(deferredErr_, {}));
-      auto [ec, n] = co_await socket_.async_read_some(ReadTarget(message), asio::as_tuple(asio::use_awaitable));
-      if (platform::Error err = Landed(message, ec, n)) co_return err;
+    if (step != Step::NeedMore) {
+      if (platform::Error err = co_await AnswerControl(step)) co_return err;
       continue;
     }
-    if (platform::Error err = co_await AnswerControl(step)) co_return err;
+    // Every buffered byte is parsed: the read buffer is empty and holds no memory.
+    if (deferredErr_) co_return ReadError(std::exchange(deferredErr_, {}));
+    if (parser_.dataRemaining() >= kDirectReadMin) {
+      bool ended = false;
+      if (platform::Error err = co_await ReadPayloadInPlace(message, ended)) co_return err;
+      if (ended) co_return platform::Error{};
+      continue;
+    }
+    // The parser's control-payload store, while idle, is where the next bytes land: no buffer is
+    // held while waiting, and a short request costs one read and no re-arming of a readiness wait.
+    // Inside a control frame's payload (its store in use) a staging buffer is taken instead.
+    const std::span<char> idle = parser_.IdleScratch();
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(idle), asio::as_tuple(asio::use_awaitable));
+    buffer_.commit(n);
+    if (!ec && !idle.empty() && n == idle.size()) {
+      // The idle store filled up: more may be waiting.
+      boost::system::error_code more;
+      const std::size_t extra = socket_.read_some(buffer_.prepare({}), more);
+      buffer_.commit(more ? 0 : extra);
+      if (more && !WouldBlock(more)) deferredErr_ = more;  // reported once the bytes before it are parsed
+    }
+    if (platform::Error err = Landed(ec, n)) co_return err;
   }
 }
 

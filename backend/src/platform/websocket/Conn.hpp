@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "platform/Error.hpp"
 #include "platform/websocket/Frame.hpp"
 #include "platform/websocket/FrameParser.hpp"
+#include "platform/websocket/ReadBuffer.hpp"
 
 namespace platform::websocket {
 
@@ -53,20 +55,20 @@ class Conn {
  private:
   // What the buffered bytes call for next.
   enum class Step : std::uint8_t { Message, Ping, Close, Fail, NeedMore };
-  enum class Target : std::uint8_t { Tail, Scratch, Chunk };
   struct ControlResult {
     platform::Error error;
     bool ignorable = false;  // the close handshake had begun, or the second ran out
   };
 
-  Step Advance(Message& message);                       // parses what is buffered; no I/O
-  boost::asio::mutable_buffer ReadTarget(Message& message);  // where the next read lands
-  platform::Error Landed(Message& message, const boost::system::error_code& ec, std::size_t n);
-  std::size_t GrowTail(Message& message);                 // room for a long payload in place
-  void TookTail(Message& message, std::size_t room, std::size_t n);
-  void TookScratch(std::span<char> scratch, std::size_t n);  // bytes that landed in the scratch
-  void KeepRest();   // a message ended: keep the bytes after it, give the staging buffer back
-  void DropChunk();  // every buffered byte is parsed: give the staging buffer back
+  // Parses `bytes` (no I/O) and reports what they call for and how many were taken; data payload
+  // is appended to the message unless it already lies in the message's own tail.
+  Step Advance(Message& message, std::span<char> bytes, bool inPlace, std::size_t& used);
+  // What a read's outcome means: an error with no bytes ends the read; one met after bytes is
+  // reported once they are parsed.
+  platform::Error Landed(const boost::system::error_code& ec, std::size_t n);
+  // Reads the next part of a long payload straight into the message and parses it there; `ended`
+  // tells whether the message is complete.
+  boost::asio::awaitable<platform::Error> ReadPayloadInPlace(Message& message, bool& ended);
   platform::Error ReadError(const boost::system::error_code& ec) const;
   // Answers a ping, a close or a protocol error; the error ends the read (none for a ping answered).
   boost::asio::awaitable<platform::Error> AnswerControl(Step step);
@@ -77,16 +79,7 @@ class Conn {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::ip::tcp::endpoint remote_;
   FrameParser parser_;
-  std::string pending_;  // bytes read past the end of the last message, kept only when there are any
-  std::unique_ptr<char[]> chunk_;  // staging buffer, held only while its bytes are being parsed
-  char* data_ = nullptr;           // the bytes being parsed: in chunk_, pending_ or the message's tail
-  std::uint32_t len_ = 0;
-  std::uint32_t off_ = 0;
-  std::uint32_t readBufferSize_;
-  std::uint32_t room_ = 0;  // bytes the message grew by for a read in place
-  Target target_ = Target::Scratch;
-  bool direct_ = false;       // data_ is the message's own tail (already in place)
-  bool fromPending_ = false;  // data_ is pending_
+  ReadBuffer buffer_;  // bytes read and not yet parsed; holds no memory while the connection waits
   bool writeTimedOut_ = false;
   bool closeSent_ = false;
   platform::Error writeErr_;  // once a write broke off, every later write fails with it

@@ -1,0 +1,90 @@
+#include "platform/websocket/ReadBuffer.hpp"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace platform::websocket {
+
+namespace {
+
+constexpr std::size_t kPoolKeep = 64;
+
+// Staging buffers, one pool per loop thread, so that a connection that reads in bursts does not
+// go to the allocator for each one.
+class BufferPool {
+ public:
+  static std::unique_ptr<char[]> Take(std::size_t size) {
+    auto& pool = Local();
+    if (pool.size == size && !pool.free.empty()) {
+      auto buf = std::move(pool.free.back());
+      pool.free.pop_back();
+      return buf;
+    }
+    return std::unique_ptr<char[]>(new char[size]);
+  }
+  static void Give(std::unique_ptr<char[]> buf, std::size_t size) {
+    auto& pool = Local();
+    if (pool.size != size) {
+      pool.free.clear();
+      pool.size = size;
+    }
+    if (pool.free.size() < kPoolKeep) pool.free.push_back(std::move(buf));
+  }
+
+ private:
+  struct State {
+    std::size_t size = 0;
+    std::vector<std::unique_ptr<char[]>> free;
+  };
+  static State& Local() {
+    thread_local State state;
+    return state;
+  }
+};
+
+}  // namespace
+
+void ReadBuffer::Release() {
+  if (buf_) BufferPool::Give(std::move(buf_), size_);
+  begin_ = end_ = 0;
+}
+
+void ReadBuffer::consume(std::size_t n) {
+  begin_ += static_cast<std::uint32_t>(std::min<std::size_t>(n, end_ - begin_));
+  if (begin_ == end_) Release();
+}
+
+boost::asio::mutable_buffer ReadBuffer::prepare(std::span<char> idle) {
+  landing_ = nullptr;
+  if (!buf_ && !idle.empty()) {
+    landing_ = idle.data();
+    return {idle.data(), idle.size()};
+  }
+  if (!buf_) buf_ = BufferPool::Take(size_);
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (end_ == size_) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  return {buf_.get() + end_, size_ - end_};
+}
+
+void ReadBuffer::commit(std::size_t n) {
+  if (landing_ != nullptr) {
+    if (n != 0) {
+      buf_ = BufferPool::Take(size_);
+      std::memcpy(buf_.get(), landing_, n);
+      begin_ = 0;
+      end_ = static_cast<std::uint32_t>(n);
+    }
+    landing_ = nullptr;
+    return;
+  }
+  end_ += static_cast<std::uint32_t>(n);
+  if (begin_ == end_) Release();
+}
+
+}  // namespace platform::websocket
