@@ -147,11 +147,11 @@ asio::awaitable<platform::Error> Conn::ReadMessage(Message& message) {
     // The parser's control-payload store, while idle, is where the next bytes land: no buffer is
     // held while waiting, and a short request costs one read and no re-arming of a readiness wait.
     // Inside a control frame's payload (its store in use) a staging buffer is taken instead.
-    const std::span<char> idle = parser_.IdleScratch();
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(idle), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(parser_.IdleScratch()),
+                                                    asio::as_tuple(asio::use_awaitable));
     buffer_.commit(n);
-    if (!ec && !idle.empty() && n == idle.size()) {
-      // The idle store filled up: more may be waiting.
+    if (!ec && n != 0 && n == parser_.IdleScratch().size()) {
+      // The idle store filled up (the parser has not moved since): more may be waiting.
       boost::system::error_code more;
       const std::size_t extra = socket_.read_some(buffer_.prepare({}), more);
       buffer_.commit(more ? 0 : extra);
