@@ -108,19 +108,31 @@ platform::Error Conn::ReadError(const boost::system::error_code& ec) const {
   return NetError("read", ec);
 }
 
-asio::awaitable<platform::Error> Conn::ReadPayloadInPlace(Message& message, bool& ended) {
-  const std::size_t room =
-      static_cast<std::size_t>(std::min<std::uint64_t>(parser_.dataRemaining(), kDirectReadMax));
-  const std::size_t at = message.payload.size();
-  message.payload.resize(at + room);
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(message.payload.data() + at, room),
-                                                  asio::as_tuple(asio::use_awaitable));
-  message.payload.resize(at + n);
+Conn::Step Conn::ParseBuffered(Message& message) {
+  std::size_t used = 0;
+  const Step step = Advance(message, buffer_.data(), false, used);
+  buffer_.consume(used);
+  return step;
+}
+
+std::size_t Conn::PayloadRoomSize() const {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(parser_.dataRemaining(), kDirectReadMax));
+}
+
+asio::mutable_buffer Conn::PayloadRoom(Message& message) {
+  const std::size_t room = PayloadRoomSize();
+  message.payload.resize(message.payload.size() + room);
+  return asio::buffer(message.payload.data() + message.payload.size() - room, room);
+}
+
+bool Conn::TookPayload(Message& message, std::size_t n) {
+  // The parser has not moved since PayloadRoom(): the room is the same.
+  message.payload.resize(message.payload.size() - PayloadRoomSize() + n);
+  if (n == 0) return false;
   // Every byte read is payload of the current frame: the parser unmasks it where it lies, and the
   // message may end exactly at its last byte.
   std::size_t used = 0;
-  if (n != 0) ended = Advance(message, {message.payload.data() + at, n}, true, used) == Step::Message;
-  co_return Landed(ec, n);
+  return Advance(message, {message.payload.data() + message.payload.size() - n, n}, true, used) == Step::Message;
 }
 
 asio::awaitable<platform::Error> Conn::ReadMessage(Message& message) {
@@ -128,9 +140,7 @@ asio::awaitable<platform::Error> Conn::ReadMessage(Message& message) {
   // beyond the one read's result.
   message.payload.clear();
   for (;;) {
-    std::size_t used = 0;
-    const Step step = Advance(message, buffer_.data(), false, used);
-    buffer_.consume(used);
+    const Step step = ParseBuffered(message);
     if (step == Step::Message) co_return platform::Error{};
     if (step != Step::NeedMore) {
       if (platform::Error err = co_await AnswerControl(step)) co_return err;
@@ -138,17 +148,19 @@ asio::awaitable<platform::Error> Conn::ReadMessage(Message& message) {
     }
     // Every buffered byte is parsed: the read buffer is empty and holds no memory.
     if (deferredErr_) co_return ReadError(std::exchange(deferredErr_, {}));
-    if (parser_.dataRemaining() >= kDirectReadMin) {
-      bool ended = false;
-      if (platform::Error err = co_await ReadPayloadInPlace(message, ended)) co_return err;
+    // A long payload is read straight into the message. Otherwise the parser's control-payload
+    // store, while idle, is where the next bytes land: no buffer is held while waiting, and a short
+    // request costs one read and no re-arming of a readiness wait. Inside a control frame's
+    // payload (its store in use) a staging buffer is taken instead.
+    const bool inPlace = parser_.dataRemaining() >= kDirectReadMin;
+    const asio::mutable_buffer target = inPlace ? PayloadRoom(message) : buffer_.prepare(parser_.IdleScratch());
+    auto [ec, n] = co_await socket_.async_read_some(target, asio::as_tuple(asio::use_awaitable));
+    if (inPlace) {
+      const bool ended = TookPayload(message, n);
+      if (platform::Error err = Landed(ec, n)) co_return err;
       if (ended) co_return platform::Error{};
       continue;
     }
-    // The parser's control-payload store, while idle, is where the next bytes land: no buffer is
-    // held while waiting, and a short request costs one read and no re-arming of a readiness wait.
-    // Inside a control frame's payload (its store in use) a staging buffer is taken instead.
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(parser_.IdleScratch()),
-                                                    asio::as_tuple(asio::use_awaitable));
     buffer_.commit(n);
     if (!ec && n != 0 && n == parser_.IdleScratch().size()) {
       // The idle store filled up (the parser has not moved since): more may be waiting.

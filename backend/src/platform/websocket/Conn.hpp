@@ -66,9 +66,13 @@ class Conn {
   // What a read's outcome means: an error with no bytes ends the read; one met after bytes is
   // reported once they are parsed.
   platform::Error Landed(const boost::system::error_code& ec, std::size_t n);
-  // Reads the next part of a long payload straight into the message and parses it there; `ended`
-  // tells whether the message is complete.
-  boost::asio::awaitable<platform::Error> ReadPayloadInPlace(Message& message, bool& ended);
+  Step ParseBuffered(Message& message);  // parses the read buffer and consumes what was taken
+  // A long payload is read straight into the message: PayloadRoom() grows it by the room for the
+  // next read, TookPayload() trims it to the n bytes that came and parses them there, telling
+  // whether the message is complete.
+  std::size_t PayloadRoomSize() const;
+  boost::asio::mutable_buffer PayloadRoom(Message& message);
+  bool TookPayload(Message& message, std::size_t n);
   platform::Error ReadError(const boost::system::error_code& ec) const;
   // Answers a ping, a close or a protocol error; the error ends the read (none for a ping answered).
   boost::asio::awaitable<platform::Error> AnswerControl(Step step);
