@@ -2,6 +2,18 @@
 // One WebSocket connection on the server side, after the handshake: reads whole data messages
 // (answering pings and closes from inside the read), writes messages as single frames, and closes.
 // A connection belongs to one coroutine: reads and writes never overlap.
+//
+// The connection runs over a stream type, so that tests can drive it with reads of any size. The
+// network connection is a TCP socket (`Conn`, built once in Conn.cpp); a stream offers what the
+// socket does:
+//  - async_read_some, async_write_some and get_executor (an Asio stream);
+//  - read_some(buffer, ec) and write_some(buffers, ec) that never wait: would_block when nothing
+//    can move (non_blocking(true, ec) is called once to make them so);
+//  - cancel(), close(ec), and local_endpoint(ec) / remote_endpoint(ec) as TCP endpoints (for the
+//    texts of network errors);
+//  - LingeringCloseDetached(Stream), found by argument-dependent lookup, to close after a close
+//    frame went out (platform::http's for TCP sockets).
+// ConnImpl.hpp holds the definitions.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,18 +37,20 @@ struct Message {
   std::string payload;
 };
 
-class Conn {
+template <class Stream>
+class BasicConn {
  public:
   // readLimit bounds one incoming message (0: no bound); readBufferSize is the size of the staging
   // buffer taken from a per-thread pool only while bytes are being read.
-  Conn(boost::asio::ip::tcp::socket socket, std::uint64_t readLimit, std::size_t readBufferSize);
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  BasicConn(Stream socket, std::uint64_t readLimit, std::size_t readBufferSize);
+  BasicConn(const BasicConn&) = delete;
+  BasicConn& operator=(const BasicConn&) = delete;
 
-  // Reads the next whole data message into `message` (its payload replaced), fragments joined. Pings are answered with pongs and pongs
-  // dropped on the way. A close from the peer is answered, and the read fails with its close text;
-  // a protocol error is answered with close 1002 and fails the read with "websocket: " + reason;
-  // a message above the read limit with close 1009 and "websocket: read limit exceeded".
+  // Reads the next whole data message into `message` (its payload replaced), fragments joined.
+  // Pings are answered with pongs and pongs dropped on the way. A close from the peer is answered,
+  // and the read fails with its close text; a protocol error is answered with close 1002 and fails
+  // the read with "websocket: " + reason; a message above the read limit with close 1009 and
+  // "websocket: read limit exceeded".
   boost::asio::awaitable<platform::Error> ReadMessage(Message& message);
 
   // Writes one final, unmasked frame; waits as long as the peer takes to accept the bytes.
@@ -50,7 +64,7 @@ class Conn {
   // the frame is not lost to a reset.
   void Close();
 
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  Stream& socket() { return socket_; }
 
  private:
   // What the buffered bytes call for next.
@@ -80,7 +94,7 @@ class Conn {
   boost::asio::awaitable<ControlResult> WriteControl(Opcode opcode, std::string_view payload);
   std::string NetError(std::string_view op, const boost::system::error_code& ec) const;
 
-  boost::asio::ip::tcp::socket socket_;
+  Stream socket_;
   boost::asio::ip::tcp::endpoint remote_;
   FrameParser parser_;
   ReadBuffer buffer_;  // bytes read and not yet parsed; holds no memory while the connection waits
@@ -89,5 +103,8 @@ class Conn {
   platform::Error writeErr_;  // once a write broke off, every later write fails with it
   boost::system::error_code deferredErr_;  // a read failure met after bytes that are still to parse
 };
+
+using Conn = BasicConn<boost::asio::ip::tcp::socket>;
+extern template class BasicConn<boost::asio::ip::tcp::socket>;
 
 }  // namespace platform::websocket

@@ -1,0 +1,303 @@
+#pragma once
+// The definitions of BasicConn: Conn.cpp builds them once for TCP sockets, and a test includes them
+// to drive a connection over a stream of its own.
+#include "platform/websocket/Conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "platform/http/Linger.hpp"
+#include "platform/text/Ascii.hpp"
+
+namespace platform::websocket {
+
+namespace asio = boost::asio;
+
+namespace conn_detail {
+
+constexpr auto kControlWriteWait = std::chrono::seconds(1);
+// A data payload at least this long still to come is read straight into the message.
+constexpr std::size_t kDirectReadMin = 16 * 1024;
+constexpr std::size_t kDirectReadMax = 1024 * 1024;
+
+inline std::string Endpoint(const asio::ip::tcp::endpoint& ep) {
+  std::string addr = ep.address().to_string();
+  if (ep.address().is_v6()) addr = "[" + addr + "]";
+  return addr + ":" + std::to_string(ep.port());
+}
+
+inline bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace conn_detail
+
+template <class Stream>
+BasicConn<Stream>::BasicConn(Stream socket, std::uint64_t readLimit, std::size_t readBufferSize)
+    : socket_(std::move(socket)),
+      parser_(readLimit),
+      buffer_(readBufferSize) {
+  boost::system::error_code ec;
+  remote_ = socket_.remote_endpoint(ec);
+  socket_.non_blocking(true, ec);
+}
+
+template <class Stream>
+std::string BasicConn<Stream>::NetError(std::string_view op, const boost::system::error_code& ec) const {
+  boost::system::error_code ignored;
+  std::string text(op);
+  text += " tcp ";
+  text += conn_detail::Endpoint(socket_.local_endpoint(ignored));
+  text += "->";
+  text += conn_detail::Endpoint(remote_);
+  text += ": ";
+  if (ec == asio::error::timed_out) {
+    text += "i/o timeout";
+  } else {
+    text += op;
+    text += ": ";
+    text += text::LowerFirst(ec.message());
+  }
+  return text;
+}
+
+template <class Stream>
+typename BasicConn<Stream>::Step BasicConn<Stream>::Advance(Message& message, std::span<char> bytes, bool inPlace,
+                                                            std::size_t& used) {
+  using Event = FrameParser::Event;
+  used = 0;
+  for (;;) {
+    std::size_t took = 0;
+    const Event ev = parser_.Next(bytes.data() + used, bytes.size() - used, took);
+    used += took;
+    switch (ev) {
+      case Event::NeedMore:
+        return Step::NeedMore;
+      case Event::Data:
+        if (!inPlace) message.payload.append(parser_.data());
+        break;
+      case Event::MessageEnd:
+        message.type = parser_.messageType();
+        return Step::Message;
+      case Event::Ping:
+        return Step::Ping;
+      case Event::Pong:
+        break;
+      case Event::Close:
+        return Step::Close;
+      case Event::Error:
+        return Step::Fail;
+    }
+  }
+}
+
+template <class Stream>
+platform::Error BasicConn<Stream>::Landed(const boost::system::error_code& ec, std::size_t n) {
+  if (!ec) return platform::Error{};
+  if (n == 0) return ReadError(ec);
+  deferredErr_ = ec;  // reported once the bytes before it are parsed
+  return platform::Error{};
+}
+
+template <class Stream>
+platform::Error BasicConn<Stream>::ReadError(const boost::system::error_code& ec) const {
+  // RFC 6455 7.1.5: a connection that ends without a close frame is closed abnormally.
+  if (ec == asio::error::eof) return CloseErrorText(closecode::Abnormal, "unexpected EOF");
+  return NetError("read", ec);
+}
+
+template <class Stream>
+typename BasicConn<Stream>::Step BasicConn<Stream>::ParseBuffered(Message& message) {
+  std::size_t used = 0;
+  const Step step = Advance(message, buffer_.data(), false, used);
+  buffer_.consume(used);
+  return step;
+}
+
+template <class Stream>
+std::size_t BasicConn<Stream>::PayloadRoomSize() const {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(parser_.dataRemaining(), conn_detail::kDirectReadMax));
+}
+
+template <class Stream>
+boost::asio::mutable_buffer BasicConn<Stream>::PayloadRoom(Message& message) {
+  const std::size_t room = PayloadRoomSize();
+  message.payload.resize(message.payload.size() + room);
+  return asio::buffer(message.payload.data() + message.payload.size() - room, room);
+}
+
+template <class Stream>
+bool BasicConn<Stream>::TookPayload(Message& message, std::size_t n) {
+  // The parser has not moved since PayloadRoom(): the room is the same.
+  message.payload.resize(message.payload.size() - PayloadRoomSize() + n);
+  if (n == 0) return false;
+  // Every byte read is payload of the current frame: the parser unmasks it where it lies, and the
+  // message may end exactly at its last byte.
+  std::size_t used = 0;
+  return Advance(message, {message.payload.data() + message.payload.size() - n, n}, true, used) == Step::Message;
+}
+
+template <class Stream>
+boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& message) {
+  // This frame stays alive while the connection waits for its next message: it keeps no locals
+  // beyond the one read's result.
+  message.payload.clear();
+  for (;;) {
+    const Step step = ParseBuffered(message);
+    if (step == Step::Message) co_return platform::Error{};
+    if (step != Step::NeedMore) {
+      if (platform::Error err = co_await AnswerControl(step)) co_return err;
+      continue;
+    }
+    // Every buffered byte is parsed: the read buffer is empty and holds no memory.
+    if (deferredErr_) co_return ReadError(std::exchange(deferredErr_, {}));
+    // A long payload is read straight into the message. Otherwise the parser's control-payload
+    // store, while idle, is where the next bytes land: no buffer is held while waiting, and a short
+    // request costs one read and no re-arming of a readiness wait. Inside a control frame's
+    // payload (its store in use) a staging buffer is taken instead.
+    const bool inPlace = parser_.dataRemaining() >= conn_detail::kDirectReadMin;
+    const asio::mutable_buffer target = inPlace ? PayloadRoom(message) : buffer_.prepare(parser_.IdleScratch());
+    auto [ec, n] = co_await socket_.async_read_some(target, asio::as_tuple(asio::use_awaitable));
+    if (inPlace) {
+      const bool ended = TookPayload(message, n);
+      if (platform::Error err = Landed(ec, n)) co_return err;
+      if (ended) co_return platform::Error{};
+      continue;
+    }
+    buffer_.commit(n);
+    if (!ec && n != 0 && n == parser_.IdleScratch().size()) {
+      // The idle store filled up (the parser has not moved since): more may be waiting.
+      boost::system::error_code more;
+      const std::size_t extra = socket_.read_some(buffer_.prepare({}), more);
+      buffer_.commit(more ? 0 : extra);
+      if (more && !conn_detail::WouldBlock(more)) deferredErr_ = more;  // reported once the bytes before it are parsed
+    }
+    if (platform::Error err = Landed(ec, n)) co_return err;
+  }
+}
+
+template <class Stream>
+boost::asio::awaitable<platform::Error> BasicConn<Stream>::AnswerControl(Step step) {
+  if (step == Step::Ping) {
+    ControlResult r = co_await WriteControl(Opcode::Pong, parser_.control());
+    if (r.error && !r.ignorable) co_return std::move(r.error);
+    co_return platform::Error{};
+  }
+  if (step == Step::Close) {
+    platform::Error text = CloseErrorText(parser_.closeCode(), parser_.closeReason());
+    co_await WriteControl(Opcode::Close, FormatCloseMessage(parser_.closeCode(), ""));  // a failure is ignored
+    co_return text;
+  }
+  const int code = parser_.errorCloseCode();
+  std::string payload = FormatCloseMessage(code, code == closecode::ProtocolError ? parser_.error() : "");
+  if (payload.size() > kMaxControlPayload) payload = FormatCloseMessage(code, "");
+  co_await WriteControl(Opcode::Close, payload);  // a failure is ignored
+  co_return platform::Error("websocket: " + std::string(parser_.error()));
+}
+
+template <class Stream>
+boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stream>::WriteControl(
+    Opcode opcode, std::string_view payload) {
+  if (closeSent_) co_return ControlResult{"websocket: close sent", true};
+  if (writeErr_) co_return ControlResult{writeErr_, writeTimedOut_};
+
+  std::array<char, 2 + kMaxControlPayload> frame;
+  FrameHead head = EncodeFrameHead(opcode, payload.size());
+  std::memcpy(frame.data(), head.bytes.data(), head.size);
+  std::memcpy(frame.data() + head.size, payload.data(), payload.size());
+  const std::size_t total = head.size + payload.size();
+
+  boost::system::error_code ec;
+  std::size_t n = socket_.write_some(asio::buffer(frame.data(), total), ec);
+  if (conn_detail::WouldBlock(ec)) {
+    ec = {};
+    n = 0;
+  }
+  if (!ec && n < total) {
+    // The peer is slow to take bytes: allow the frame one second.
+    auto self = std::make_shared<BasicConn*>(this);
+    asio::steady_timer timer(socket_.get_executor(), conn_detail::kControlWriteWait);
+    timer.async_wait([self](const boost::system::error_code& tec) {
+      if (!tec && *self) (*self)->socket_.cancel();
+    });
+    auto [wec, written] = co_await asio::async_write(
+        socket_, asio::buffer(frame.data() + n, total - n), asio::as_tuple(asio::use_awaitable));
+    *self = nullptr;
+    timer.cancel();
+    ec = wec == asio::error::operation_aborted ? asio::error::timed_out : wec;
+  }
+  if (ec) {
+    writeErr_ = NetError("write", ec);
+    writeTimedOut_ = ec == asio::error::timed_out;
+    co_return ControlResult{writeErr_, writeTimedOut_};
+  }
+  if (opcode == Opcode::Close) closeSent_ = true;
+  co_return ControlResult{};
+}
+
+template <class Stream>
+boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteMessage(MessageType type, std::string_view payload) {
+  FrameHead head = EncodeFrameHead(static_cast<Opcode>(type), payload.size());
+  co_return co_await WriteParts(std::string_view(reinterpret_cast<const char*>(head.bytes.data()), head.size),
+                                payload);
+}
+
+template <class Stream>
+boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteRaw(std::string_view bytes) {
+  co_return co_await WriteParts(bytes, {});
+}
+
+template <class Stream>
+boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteParts(std::string_view first, std::string_view second) {
+  if (closeSent_) co_return platform::Error("websocket: close sent");
+  if (writeErr_) co_return writeErr_;
+
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(first), asio::buffer(second)};
+  boost::system::error_code ec;
+  std::size_t n = socket_.write_some(bufs, ec);  // most writes complete here, without a suspension
+  if (conn_detail::WouldBlock(ec)) {
+    ec = {};
+    n = 0;
+  }
+  if (!ec && n < first.size() + second.size()) {
+    if (n < first.size()) {
+      bufs[0] = asio::buffer(first.substr(n));
+    } else {
+      bufs[0] = asio::const_buffer();
+      bufs[1] = asio::buffer(second.substr(n - first.size()));
+    }
+    auto [wec, written] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
+    ec = wec;
+  }
+  if (ec) {
+    writeErr_ = NetError("write", ec);
+    co_return writeErr_;
+  }
+  co_return platform::Error{};
+}
+
+template <class Stream>
+void BasicConn<Stream>::Close() {
+  if (closeSent_) {
+    // The close frame is on its way while the page may still be sending (a message past the read
+    // limit, say): closing now would reset the connection and lose the frame. Stop writing, drop
+    // what still arrives, and close within a second.
+    using platform::http::LingeringCloseDetached;
+    LingeringCloseDetached(std::move(socket_));
+    return;
+  }
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace platform::websocket
