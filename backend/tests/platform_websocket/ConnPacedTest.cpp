@@ -8,11 +8,11 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -43,6 +43,7 @@ struct Wire {
   std::vector<std::size_t> cuts{};  // offsets where a new piece begins
   std::size_t readMax = kAny;     // bytes at most per read
   std::size_t writeMax = kAny;    // bytes at most taken per write
+  bool roomOnlyAfterWait = false;  // a write that does not wait finds no room
 
   std::size_t pos = 0;  // bytes of input read so far
   std::size_t piece = 0;  // pieces that have arrived (the first arrives with the first wait)
@@ -78,6 +79,10 @@ class PacedStream {
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
     ec = {};
+    if (wire_->roomOnlyAfterWait) {
+      ec = asio::error::would_block;
+      return 0;
+    }
     return Write(buffers);
   }
 
@@ -239,13 +244,42 @@ TEST_P(ConnPaced, SameOutcomeHoweverTheBytesArrive) {
   ASSERT_EQ(Drive(io, c, Wire{.readMax = 1, .writeMax = 1}), expected) << "one byte per read and per write";
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, ConnPaced, ::testing::ValuesIn(wsframes::Cases()),
-                         [](const ::testing::TestParamInfo<Case>& param) {
-                           std::string name;
-                           for (char ch : std::string(param.param.name)) {
-                             name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Frames, ConnPaced, ::testing::ValuesIn(wsframes::Cases()), wsframes::TestName);
+
+std::string BinaryHead(std::size_t size) {
+  if (size <= 125) return {'\x82', static_cast<char>(size)};
+  if (size <= 65535) return {'\x82', 126, static_cast<char>(size >> 8), static_cast<char>(size)};
+  std::string head{'\x82', 127};
+  for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>(size >> (8 * i)));
+  return head;
+}
+
+// A reply is one frame however few bytes the stream takes per write: the write tried at once and
+// the rest waited for join up exactly, in every length form.
+TEST(ConnPacedWrites, RepliesGoOutWholeHoweverFewBytesEachWriteTakes) {
+  for (bool roomOnlyAfterWait : {false, true}) {
+    for (std::size_t writeMax : {std::size_t{1}, std::size_t{3}, kAny}) {
+      for (std::size_t size : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65536}}) {
+        asio::io_context io;
+        Wire wire{.writeMax = writeMax, .roomOnlyAfterWait = roomOnlyAfterWait};
+        BasicConn<PacedStream> conn(PacedStream(io.get_executor(), wire), 0, 4096);
+        const std::string payload(size, 'r');
+        std::vector<platform::Error> results;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              results.push_back(co_await conn.WriteRaw("raw"));
+              results.push_back(co_await conn.WriteMessage(MessageType::Binary, payload));
+            },
+            asio::detached);
+        io.run_for(std::chrono::seconds(10));
+        const std::string where = std::to_string(writeMax) + " bytes per write, " + std::to_string(size) +
+                                  " bytes, " + (roomOnlyAfterWait ? "no room at once" : "room at once");
+        EXPECT_EQ(results, (std::vector<platform::Error>{std::nullopt, std::nullopt})) << where;
+        EXPECT_TRUE(wire.written == "raw" + BinaryHead(size) + payload) << where;
+      }
+    }
+  }
+}
 
 }  // namespace

@@ -2,6 +2,9 @@
 // The table of client byte streams and the events the frame layer must report for each: valid
 // frames, fragmented messages, control frames and every protocol error with its close code. The
 // frame parser's test and the connection's test both run it.
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -20,6 +23,13 @@ struct Case {
 
 // Test failures name the case, not its bytes.
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The test's name: the case's name with every character but letters and digits as '_'.
+inline std::string TestName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (char ch : std::string(info.param.name)) name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+  return name;
+}
 
 inline std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 

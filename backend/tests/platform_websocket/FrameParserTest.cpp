@@ -88,14 +88,7 @@ TEST_P(FrameParserTable, SameEventsHoweverTheBytesAreSplit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, FrameParserTable, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& param) {
-                           std::string name;
-                           for (char ch : std::string(param.param.name)) {
-                             name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Frames, FrameParserTable, ::testing::ValuesIn(Cases()), wsframes::TestName);
 
 TEST(FrameParser, ByteByByteWithUnalignedMaskPositions) {
   // Payload chunks of every length from 1 to 17 bytes keep the mask phase across chunks.

@@ -90,7 +90,12 @@ class BasicConn {
   platform::Error ReadError(const boost::system::error_code& ec) const;
   // Answers a ping, a close or a protocol error; the error ends the read (none for a ping answered).
   boost::asio::awaitable<platform::Error> AnswerControl(Step step);
-  boost::asio::awaitable<platform::Error> WriteParts(std::string_view first, std::string_view second);
+  // A write of two parts: WriteNow tries it without waiting and tells how many bytes went (all of
+  // them, most often); WriteRest waits for the peer to take the rest. A failure breaks every later
+  // write.
+  platform::Error WriteNow(std::string_view first, std::string_view second, std::size_t& sent);
+  boost::asio::awaitable<platform::Error> WriteRest(std::string_view first, std::string_view second,
+                                                    std::size_t sent);
   boost::asio::awaitable<ControlResult> WriteControl(Opcode opcode, std::string_view payload);
   std::string NetError(std::string_view op, const boost::system::error_code& ec) const;
 

@@ -247,38 +247,52 @@ boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stre
 
 template <class Stream>
 boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteMessage(MessageType type, std::string_view payload) {
-  FrameHead head = EncodeFrameHead(static_cast<Opcode>(type), payload.size());
-  co_return co_await WriteParts(std::string_view(reinterpret_cast<const char*>(head.bytes.data()), head.size),
-                                payload);
+  const FrameHead head = EncodeFrameHead(static_cast<Opcode>(type), payload.size());
+  const std::string_view headBytes(reinterpret_cast<const char*>(head.bytes.data()), head.size);
+  // The write is tried here rather than in a coroutine of its own: a reply that goes out at once
+  // costs no second coroutine frame.
+  std::size_t sent = 0;
+  if (platform::Error err = WriteNow(headBytes, payload, sent)) co_return err;
+  if (sent < headBytes.size() + payload.size()) co_return co_await WriteRest(headBytes, payload, sent);
+  co_return platform::Error{};
 }
 
 template <class Stream>
 boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteRaw(std::string_view bytes) {
-  co_return co_await WriteParts(bytes, {});
+  std::size_t sent = 0;
+  if (platform::Error err = WriteNow(bytes, {}, sent)) co_return err;
+  if (sent < bytes.size()) co_return co_await WriteRest(bytes, {}, sent);
+  co_return platform::Error{};
 }
 
 template <class Stream>
-boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteParts(std::string_view first, std::string_view second) {
-  if (closeSent_) co_return platform::Error("websocket: close sent");
-  if (writeErr_) co_return writeErr_;
-
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(first), asio::buffer(second)};
+platform::Error BasicConn<Stream>::WriteNow(std::string_view first, std::string_view second, std::size_t& sent) {
+  sent = 0;
+  if (closeSent_) return platform::Error("websocket: close sent");
+  if (writeErr_) return writeErr_;
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(first), asio::buffer(second)};
   boost::system::error_code ec;
-  std::size_t n = socket_.write_some(bufs, ec);  // most writes complete here, without a suspension
-  if (conn_detail::WouldBlock(ec)) {
-    ec = {};
-    n = 0;
+  const std::size_t n = socket_.write_some(bufs, ec);
+  if (conn_detail::WouldBlock(ec)) return platform::Error{};
+  if (ec) {
+    writeErr_ = NetError("write", ec);
+    return writeErr_;
   }
-  if (!ec && n < first.size() + second.size()) {
-    if (n < first.size()) {
-      bufs[0] = asio::buffer(first.substr(n));
-    } else {
-      bufs[0] = asio::const_buffer();
-      bufs[1] = asio::buffer(second.substr(n - first.size()));
-    }
-    auto [wec, written] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
-    ec = wec;
+  sent = n;
+  return platform::Error{};
+}
+
+template <class Stream>
+boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteRest(std::string_view first, std::string_view second,
+                                                                     std::size_t sent) {
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(first), asio::buffer(second)};
+  if (sent < first.size()) {
+    bufs[0] = asio::buffer(first.substr(sent));
+  } else {
+    bufs[0] = asio::const_buffer();
+    bufs[1] = asio::buffer(second.substr(sent - first.size()));
   }
+  auto [ec, written] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     writeErr_ = NetError("write", ec);
     co_return writeErr_;
