@@ -81,8 +81,8 @@ class BasicConn {
   // reported once they are parsed.
   platform::Error Landed(const boost::system::error_code& ec, std::size_t n);
   Step ParseBuffered(Message& message);  // parses the read buffer and consumes what was taken
-  // A long payload is read straight into the message: PayloadRoom() grows it by the room for the
-  // next read, TookPayload() trims it to the n bytes that came and parses them there, telling
+  // A long payload is read straight into the message: PayloadRoom() gives the room for the next
+  // read past the payload taken so far, TookPayload() parses the n bytes that came there, telling
   // whether the message is complete.
   std::size_t PayloadRoomSize() const;
   boost::asio::mutable_buffer PayloadRoom(Message& message);

@@ -131,20 +131,26 @@ std::size_t BasicConn<Stream>::PayloadRoomSize() const {
 
 template <class Stream>
 boost::asio::mutable_buffer BasicConn<Stream>::PayloadRoom(Message& message) {
+  // The message holds the payload taken so far and, past it, the room for the next read. The room
+  // stays from one read to the next: a payload that arrives in many small reads is not cleared
+  // again for each of them.
+  const auto taken = static_cast<std::size_t>(parser_.messageTaken());
   const std::size_t room = PayloadRoomSize();
-  message.payload.resize(message.payload.size() + room);
-  return asio::buffer(message.payload.data() + message.payload.size() - room, room);
+  if (message.payload.size() < taken + room) message.payload.resize(taken + room);
+  return asio::buffer(message.payload.data() + taken, room);
 }
 
 template <class Stream>
 bool BasicConn<Stream>::TookPayload(Message& message, std::size_t n) {
-  // The parser has not moved since PayloadRoom(): the room is the same.
-  message.payload.resize(message.payload.size() - PayloadRoomSize() + n);
-  if (n == 0) return false;
-  // Every byte read is payload of the current frame: the parser unmasks it where it lies, and the
-  // message may end exactly at its last byte.
+  // Every byte read is payload of the current frame (the parser has not moved since PayloadRoom()):
+  // the parser unmasks it where it lies, and the message may end exactly at its last byte.
+  const auto taken = static_cast<std::size_t>(parser_.messageTaken());
   std::size_t used = 0;
-  return Advance(message, {message.payload.data() + message.payload.size() - n, n}, true, used) == Step::Message;
+  const bool ended = n != 0 && Advance(message, {message.payload.data() + taken, n}, true, used) == Step::Message;
+  // Once no more of this frame is read in place, the message is its payload alone again, for the
+  // bytes parsed from the read buffer to be appended to.
+  if (ended || parser_.dataRemaining() < conn_detail::kDirectReadMin) message.payload.resize(taken + n);
+  return ended;
 }
 
 template <class Stream>

@@ -47,6 +47,8 @@ class FrameParser {
   // Payload bytes still to come in the data frame being read (0 outside a data frame's payload):
   // lets a reader put a large payload straight into its message instead of a staging buffer.
   std::uint64_t dataRemaining() const { return state_ == State::Payload && IsData() ? remaining_ : 0; }
+  // Inside a data frame's payload: the bytes of its message (all fragments so far) already taken.
+  std::uint64_t messageTaken() const { return dataRemaining() != 0 ? messageLen_ - remaining_ : 0; }
 
   // The control-payload store, free while no control frame is being collected: a reader may let
   // its next bytes land there while it waits, and must move them out before parsing them. Empty
