@@ -198,7 +198,8 @@ Outcome Expected(const Case& c) {
   return out;
 }
 
-Outcome Drive(asio::io_context& io, const Case& c, Wire wire) {
+Outcome Drive(const Case& c, Wire wire) {
+  asio::io_context io;
   wire.input = c.input;
   Outcome out;
   bool done = false;
@@ -221,7 +222,6 @@ Outcome Drive(asio::io_context& io, const Case& c, Wire wire) {
           done = true;
           if (e) std::rethrow_exception(e);
         });
-    io.restart();
     io.run_for(std::chrono::seconds(10));
   }
   EXPECT_TRUE(done) << "the reads did not end";
@@ -236,12 +236,11 @@ class ConnPaced : public ::testing::TestWithParam<Case> {};
 TEST_P(ConnPaced, SameOutcomeHoweverTheBytesArrive) {
   const Case& c = GetParam();
   const Outcome expected = Expected(c);
-  asio::io_context io;
-  ASSERT_EQ(Drive(io, c, Wire{}), expected) << "whole";
+  ASSERT_EQ(Drive(c, Wire{}), expected) << "whole";
   for (std::size_t at = 0; at <= c.input.size(); ++at) {
-    ASSERT_EQ(Drive(io, c, Wire{.cuts = {at}}), expected) << "split at " << at;
+    ASSERT_EQ(Drive(c, Wire{.cuts = {at}}), expected) << "split at " << at;
   }
-  ASSERT_EQ(Drive(io, c, Wire{.readMax = 1, .writeMax = 1}), expected) << "one byte per read and per write";
+  ASSERT_EQ(Drive(c, Wire{.readMax = 1, .writeMax = 1}), expected) << "one byte per read and per write";
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ConnPaced, ::testing::ValuesIn(wsframes::Cases()), wsframes::TestName);
