@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/json/Reader.hpp"
+#include "platform/json/Record.hpp"
 #include "platform/json/Writer.hpp"
 
 namespace customTypes {

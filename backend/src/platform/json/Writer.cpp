@@ -56,7 +56,6 @@ class Sink {
 
 void PutString(Sink& out, std::string_view text) {
   using namespace detail;
-  constexpr const char* hex = platform::text::kLowerHexDigits;
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* const begin = p;
   const Byte* const end = p + text.size();
@@ -94,7 +93,8 @@ void PutString(Sink& out, std::string_view text) {
       case '\r': out.Put("\\r", 2); break;
       case '\t': out.Put("\\t", 2); break;
       default: {  // the other control characters, and < > & so that the text is safe inside HTML
-        const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        char escape[6] = {'\\', 'u', '0', '0'};
+        platform::text::PutHexLower(escape + 4, c);
         out.Put(escape, 6);
       }
     }
