@@ -1,7 +1,6 @@
 #include "platform/console/Quote.hpp"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "platform/text/Hex.hpp"
 
@@ -67,13 +66,10 @@ std::string Quote(std::string_view s) {
     if (printable) {
       out.append(s.substr(i, len));
     } else {
-      char buf[16];
-      if (cp > 0xffff) {
-        std::snprintf(buf, sizeof buf, "\\U%08x", cp);
-      } else {
-        std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-      }
-      out += buf;
+      // Every character held back lies below U+10000: four digits always suffice.
+      out += "\\u";
+      text::AppendHexLower(out, static_cast<unsigned char>(cp >> 8));
+      text::AppendHexLower(out, static_cast<unsigned char>(cp & 0xff));
     }
     i += len;
   }
