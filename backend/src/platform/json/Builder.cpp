@@ -122,11 +122,7 @@ void Builder::EndArray() {
 
 platform::Error ReadObject(std::string_view text, std::optional<Object>& out) {
   const Byte first = FirstByte(text);
-  if (first != '{') {
-    if (auto err = CheckSyntax(text)) return err;
-    out.reset();
-    return NotAnObject(first, "an object");
-  }
+  if (first != '{') return NotAnObject(text, first, out);
   Value root;
   Builder builder(root);
   if (auto err = Parser(text).Run(builder)) return err;

@@ -58,7 +58,7 @@ platform::Error CheckSyntax(std::string_view text) {
   return Parser(text).Run(checker);
 }
 
-platform::Error NotAnObject(Byte first, const char* into) {
+platform::Error NotAnObjectError(Byte first, const char* into) {
   if (first == 'n') return std::nullopt;
   return std::string("json: cannot read ") + KindName(first) + " into " + into;
 }
@@ -72,7 +72,7 @@ platform::Error CheckObject(std::string_view text) {
   Checker checker(first == '{');
   if (auto err = Parser(text).Run(checker)) return err;
   if (first == '{') return checker.error;
-  return NotAnObject(first, "an object");
+  return NotAnObjectError(first, "an object");
 }
 
 }  // namespace platform::json

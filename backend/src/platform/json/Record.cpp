@@ -82,7 +82,7 @@ platform::Error ReadRecord(std::string_view text, std::span<const TextField> fie
   const Byte first = FirstByte(text);
   if (first != '{') {
     if (auto err = CheckSyntax(text)) return err;
-    return NotAnObject(first, "a record");
+    return NotAnObjectError(first, "a record");
   }
   RecordReader reader(fields);
   if (auto err = Parser(text).Run(reader)) return err;

@@ -151,11 +151,7 @@ class Rewriter {
 
 platform::Error ReadWritten(std::string_view text, std::optional<WrittenObject>& out) {
   const Byte first = FirstByte(text);
-  if (first != '{') {
-    if (auto err = CheckSyntax(text)) return err;
-    out.reset();
-    return NotAnObject(first, "an object");
-  }
+  if (first != '{') return NotAnObject(text, first, out);
   Rewriter rewriter(32 * text.size() + (std::size_t{1} << 30));
   if (auto err = Parser(text).Run(rewriter)) return err;
   if (rewriter.tooCostly) return std::string("json: objects out of key order nested too deep to reorder");
