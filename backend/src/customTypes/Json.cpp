@@ -34,12 +34,6 @@ platform::Error Read(std::string_view text, IncomeMessage& into) {
   return platform::json::ReadRecord(text, fields);
 }
 
-std::string Write(const LogStruct& m) {
-  std::string out;
-  AppendLogStruct(out, m);
-  return out;
-}
-
 std::string Write(const ErrorMessage& m) {
   std::string out = "{\"status\":{\"Code\":";
   AppendInteger(out, m.Status.Code);
