@@ -193,7 +193,7 @@ inline platform::Error Parser::ParseString(std::string* out) {
     // RFC 8259 section 7: control characters must be escaped.
     if (c < 0x20) return Fail("in string literal");
     // A byte of at least 0x80, seen only when decoding: valid UTF-8 stays, each other byte is replaced.
-    if (const std::size_t n = Utf8SequenceLength(p_, end_)) {
+    if (const std::size_t n = text::Utf8SequenceLength(p_, end_)) {
       p_ += n;
       continue;
     }
@@ -241,7 +241,7 @@ inline platform::Error Parser::ParseEscape(std::string* out) {
           }
         }
       }
-      if (out) AppendUtf8(*out, cp);
+      if (out) text::AppendUtf8(*out, cp);
       return std::nullopt;
     }
     default:

@@ -67,7 +67,7 @@ void PutString(Sink& out, std::string_view text) {
     if (q == end) break;
     const Byte c = *q;
     if (c >= 0x80) {
-      const std::size_t n = Utf8SequenceLength(q, end);
+      const std::size_t n = text::Utf8SequenceLength(q, end);
       // U+2028 and U+2029 end lines in JavaScript source.
       const bool lineSeparator = n == 3 && q[0] == 0xE2 && q[1] == 0x80 && (q[2] == 0xA8 || q[2] == 0xA9);
       if (n != 0 && !lineSeparator) {
