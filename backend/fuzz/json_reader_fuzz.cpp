@@ -1,5 +1,5 @@
-// Reads arbitrary bytes the way the gateway does: as a backend reply (generic object, IsJSON) and as
-// a request (IncomeMessage). Reading never crashes or reads outside the input (ASan); whatever reads
+// Reads arbitrary bytes the way the gateway does: as a backend reply (its written form, checked
+// against the generic object and IsJSON) and as a request (IncomeMessage). Reading never crashes or reads outside the input (ASan); whatever reads
 // writes back to a text that reads again to the same value and writes to the same text.
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = WriteObject(*object);
     std::optional<Object> again;
     Check(!ReadObject(written, again) && again && *again == *object && WriteObject(*again) == written);
+  }
+
+  // The relay's read of a backend reply: the same verdict as the generic object, and with a member
+  // set, the text that the generic object with that member set writes.
+  std::optional<WrittenObject> reply;
+  Check(ReadWritten(text, reply) == error && reply.has_value() == object.has_value());
+  if (object) {
+    Object merged = *object;
+    merged.insert_or_assign("controller", Value("status"));
+    std::string status;
+    AppendString(status, "status");
+    Check(reply->Join("controller", status) == WriteObject(merged));
   }
 
   // A text outside the grammar leaves the target as it was.

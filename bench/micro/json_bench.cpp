@@ -79,6 +79,17 @@ void ReadWriteOurs(benchmark::State& state, const std::string& doc) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// The relay's own merge path: the reply read straight into its written form, one member set.
+void ReadWrittenOurs(benchmark::State& state, const std::string& doc) {
+  for (auto _ : state) {
+    std::optional<json::WrittenObject> object;
+    json::ReadWritten(doc, object);
+    std::string out = object->Join("controller", "\"status\"");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
 void ReadWriteNlohmann(benchmark::State& state, const std::string& doc) {
   for (auto _ : state) {
     nlohmann::json object = nlohmann::json::parse(doc);
@@ -161,7 +172,9 @@ void IncomeMessageNlohmann(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(ReadWriteOurs, 10MB, Large())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ReadWriteNlohmann, 10MB, Large())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReadWrittenOurs, 10MB, Large())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ReadWriteOurs, 200B, Small());
+BENCHMARK_CAPTURE(ReadWrittenOurs, 200B, Small());
 BENCHMARK_CAPTURE(ReadWriteNlohmann, 200B, Small());
 BENCHMARK_CAPTURE(ReadOurs, 10MB, Large())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ReadNlohmann, 10MB, Large())->Unit(benchmark::kMillisecond);

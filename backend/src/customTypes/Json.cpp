@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/json/Reader.hpp"
+#include "platform/json/Record.hpp"
 #include "platform/json/Writer.hpp"
 
 namespace customTypes {
@@ -32,12 +32,6 @@ platform::Error Read(std::string_view text, IncomeMessage& into) {
       {"data", &into.Data},
   }};
   return platform::json::ReadRecord(text, fields);
-}
-
-std::string Write(const LogStruct& m) {
-  std::string out;
-  AppendLogStruct(out, m);
-  return out;
 }
 
 std::string Write(const ErrorMessage& m) {

@@ -18,7 +18,6 @@ namespace customTypes {
 // a value that is not a string leaves its field as it was and makes the result an error.
 platform::Error Read(std::string_view text, IncomeMessage& into);
 
-std::string Write(const LogStruct& m);
 std::string Write(const ErrorMessage& m);
 
 // Writes a LogMessage whose entries arrive one at a time, so that only the text is ever held, never

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/Error.hpp"
-#include "platform/json/Reader.hpp"
+#include "platform/json/Written.hpp"
 
 namespace utils {
 

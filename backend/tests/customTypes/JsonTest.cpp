@@ -90,7 +90,9 @@ TEST(LogMessageTest, WrittenExactly) {
     for (const LogStruct& e : c.entries) w.Add(e);
     EXPECT_EQ(std::move(w).Finish(), c.text);
   }
-  EXPECT_EQ(Write(LogStruct{127, "d", 127, "t"}), R"({"id":127,"date":"d","type":127,"text":"t"})");
+  LogMessageWriter w("c");
+  w.Add(LogStruct{127, "d", 127, "t"});
+  EXPECT_EQ(std::move(w).Finish(), R"({"controller":"c","data":[{"id":127,"date":"d","type":127,"text":"t"}]})");
 }
 
 }  // namespace

@@ -42,3 +42,22 @@ TEST(Ascii, TrimsEachBlankSet) {
     EXPECT_EQ(text::TrimFieldSpace(c.in), c.field) << c.in;
   }
 }
+
+TEST(Ascii, ClassifiesLettersAndDigitsAtTheirEdges) {
+  struct {
+    char c;
+    bool upper, lower, digit;
+  } cases[] = {
+      {'A', true, false, false},  {'Z', true, false, false},  {'a', false, true, false},
+      {'z', false, true, false},  {'0', false, false, true},  {'9', false, false, true},
+      {'@', false, false, false}, {'[', false, false, false}, {'`', false, false, false},
+      {'{', false, false, false}, {'/', false, false, false}, {':', false, false, false},
+      {'\xc3', false, false, false},  // a byte outside ASCII is never a letter
+  };
+  for (auto c : cases) {
+    EXPECT_EQ(text::IsUpper(c.c), c.upper) << c.c;
+    EXPECT_EQ(text::IsLower(c.c), c.lower) << c.c;
+    EXPECT_EQ(text::IsAlpha(c.c), c.upper || c.lower) << c.c;
+    EXPECT_EQ(text::IsAlnum(c.c), c.upper || c.lower || c.digit) << c.c;
+  }
+}

@@ -1,9 +1,9 @@
 #include "platform/console/Quote.hpp"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "platform/text/Hex.hpp"
+#include "platform/text/Utf8.hpp"
 
 namespace platform::console {
 
@@ -39,41 +39,24 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    // Multi-byte UTF-8 sequence: copy when well formed, otherwise escape the lead byte.
-    size_t len = (c >= 0xf0 && c <= 0xf4) ? 4 : (c >= 0xe0) && c < 0xf0 ? 3 : (c >= 0xc2 && c < 0xe0) ? 2 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    uint32_t cp = 0;
-    if (ok) {
-      cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-      for (size_t k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xc0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3f);
-      }
-      if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
-        ok = false;
-      }
-    }
-    if (!ok) {
+    // A multi-byte UTF-8 sequence is copied when well formed; otherwise its lead byte is escaped.
+    const auto* at = reinterpret_cast<const unsigned char*>(s.data()) + i;
+    const std::size_t len = text::Utf8SequenceLength(at, reinterpret_cast<const unsigned char*>(s.data()) + s.size());
+    if (len == 0) {
       byteEscape(c);
       ++i;
       continue;
     }
+    const std::uint32_t cp = text::Utf8Decode(at, len);
     bool printable = !(cp < 0xa0 || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff ||
                        (cp >= 0x2000 && cp <= 0x200f) || cp == 0x3000);
     if (printable) {
       out.append(s.substr(i, len));
     } else {
-      char buf[16];
-      if (cp > 0xffff) {
-        std::snprintf(buf, sizeof buf, "\\U%08x", cp);
-      } else {
-        std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-      }
-      out += buf;
+      // Every character held back lies below U+10000: four digits always suffice.
+      out += "\\u";
+      text::AppendHexLower(out, static_cast<unsigned char>(cp >> 8));
+      text::AppendHexLower(out, static_cast<unsigned char>(cp & 0xff));
     }
     i += len;
   }

@@ -1,6 +1,6 @@
 #pragma once
-// Byte-level helpers shared by the reader and the writer: UTF-8 sequence checks and a scan that
-// looks at eight bytes at a time. Every access stays inside [p, end).
+// Byte-level helpers shared by the reader and the writer: a scan that looks at eight or sixteen
+// bytes at a time. Every access stays inside [p, end). UTF-8 checks come from the text layer.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -10,56 +10,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/text/Utf8.hpp"
+
 namespace platform::json::detail {
 
 using Byte = unsigned char;
-
-// Length of the valid UTF-8 sequence that starts at p (whose byte is at least 0x80), or 0 when the
-// byte does not start one. Valid means RFC 3629: shortest form, no surrogates, at most U+10FFFF.
-inline std::size_t Utf8SequenceLength(const Byte* p, const Byte* end) noexcept {
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  auto in = [&](std::size_t i, Byte lo, Byte hi) { return i < avail && p[i] >= lo && p[i] <= hi; };
-  const Byte c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const Byte lo = c == 0xE0 ? 0xA0 : 0x80;  // E0: no overlong forms
-    const Byte hi = c == 0xED ? 0x9F : 0xBF;  // ED: no surrogates
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const Byte lo = c == 0xF0 ? 0x90 : 0x80;  // F0: no overlong forms
-    const Byte hi = c == 0xF4 ? 0x8F : 0xBF;  // F4: nothing above U+10FFFF
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
-template <class String>
-inline void AppendUtf8(String& out, std::uint32_t cp) {
-  char b[4];
-  std::size_t n;
-  if (cp < 0x80) {
-    b[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    b[0] = static_cast<char>(0xC0 | (cp >> 6));
-    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | (cp >> 12));
-    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    b[0] = static_cast<char>(0xF0 | (cp >> 18));
-    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out.append(b, n);
-}
 
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 

@@ -56,7 +56,6 @@ class Sink {
 
 void PutString(Sink& out, std::string_view text) {
   using namespace detail;
-  constexpr const char* hex = platform::text::kLowerHexDigits;
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* const begin = p;
   const Byte* const end = p + text.size();
@@ -68,7 +67,7 @@ void PutString(Sink& out, std::string_view text) {
     if (q == end) break;
     const Byte c = *q;
     if (c >= 0x80) {
-      const std::size_t n = Utf8SequenceLength(q, end);
+      const std::size_t n = text::Utf8SequenceLength(q, end);
       // U+2028 and U+2029 end lines in JavaScript source.
       const bool lineSeparator = n == 3 && q[0] == 0xE2 && q[1] == 0x80 && (q[2] == 0xA8 || q[2] == 0xA9);
       if (n != 0 && !lineSeparator) {
@@ -94,7 +93,8 @@ void PutString(Sink& out, std::string_view text) {
       case '\r': out.Put("\\r", 2); break;
       case '\t': out.Put("\\t", 2); break;
       default: {  // the other control characters, and < > & so that the text is safe inside HTML
-        const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        char escape[6] = {'\\', 'u', '0', '0'};
+        platform::text::PutHexLower(escape + 4, c);
         out.Put(escape, 6);
       }
     }

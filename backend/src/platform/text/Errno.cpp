@@ -11,15 +11,13 @@ std::string Reason(int err) {
   const char* desc = ::strerrordesc_np(err);
   return desc != nullptr ? std::string(desc) : "errno " + std::to_string(err);
 }
-
-bool IsCapital(char c) { return c >= 'A' && c <= 'Z'; }
 }  // namespace
 
 std::string ErrnoText(int err) { return LowerFirst(Reason(err)); }
 
 std::string ErrnoTextKeepAcronym(int err) {
   std::string s = Reason(err);
-  if (s.size() > 1 && IsCapital(s[1])) return s;
+  if (s.size() > 1 && IsUpper(s[1])) return s;
   return LowerFirst(std::move(s));
 }
 

@@ -8,8 +8,9 @@ void AppendHexUpper(std::string& out, unsigned char b) {
 }
 
 void AppendHexLower(std::string& out, unsigned char b) {
-  out.push_back(kLowerHexDigits[b >> 4]);
-  out.push_back(kLowerHexDigits[b & 15]);
+  char digits[2];
+  PutHexLower(digits, b);
+  out.append(digits, 2);
 }
 
 std::string HexLower(std::string_view bytes) {

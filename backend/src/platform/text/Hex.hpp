@@ -17,6 +17,13 @@ constexpr int HexValue(char c) {
 }
 constexpr bool IsHex(char c) { return HexValue(c) >= 0; }
 
+// Writes the byte's two lower-case digits at `at`, the high one first (for callers that fill a
+// buffer of their own).
+constexpr void PutHexLower(char* at, unsigned char b) {
+  at[0] = kLowerHexDigits[b >> 4];
+  at[1] = kLowerHexDigits[b & 15];
+}
+
 // Appends the byte as two digits: upper case ("%2F" in URLs), or lower case ("\x1b", boundaries).
 void AppendHexUpper(std::string& out, unsigned char b);
 void AppendHexLower(std::string& out, unsigned char b);

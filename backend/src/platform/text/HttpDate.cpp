@@ -126,7 +126,7 @@ class DateReader {
     }
     // Other abbreviations: three to five capital letters (four or five ending in "T").
     size_t n = 0;
-    while (n < s_.size() && n < 6 && s_[n] >= 'A' && s_[n] <= 'Z') ++n;
+    while (n < s_.size() && n < 6 && IsUpper(s_[n])) ++n;
     bool valid = n == 3 || (n == 4 && (s_[3] == 'T' || s_.substr(0, 4) == "WITA")) || (n == 5 && s_[4] == 'T');
     if (!valid) {
       Fail();

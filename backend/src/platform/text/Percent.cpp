@@ -2,19 +2,16 @@
 
 #include <algorithm>
 
+#include "platform/text/Ascii.hpp"
 #include "platform/text/Hex.hpp"
 
 namespace platform::text {
 namespace {
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // RFC 3986 2.3 unreserved, and the sub-delims and ":" "@" that a path segment keeps (minus the
 // ones a URL parser escapes when it re-encodes a path).
 bool KeptInPath(unsigned char c) {
-  if (IsAlnum(c)) return true;
+  if (IsAlnum(static_cast<char>(c))) return true;
   switch (c) {
     case '-': case '_': case '.': case '~':
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':

@@ -1,0 +1,40 @@
+#pragma once
+// Reading a JSON object straight into its written form (Writer.hpp), with one member to be set:
+// the backend's reply, read once, checked and merged without a tree of values.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Error.hpp"
+
+namespace platform::json {
+
+// An object read and written at once by the writing rules (Writer.hpp), with its top-level
+// members kept apart so that one can be set before the object is put together (Join). Nested
+// objects are already written, keys sorted and a repeated key's last value kept. No tree of values
+// is built: memory is the written form, the decoded top-level keys and 32 bytes per top-level member
+// (plus, while a nested object whose keys came out of order is put in order, one copy of it).
+struct WrittenObject {
+  struct Member {
+    std::size_t keyBegin, keyEnd;    // the decoded key, in keys
+    std::size_t spanBegin, spanEnd;  // the written member ("key":value), in text
+  };
+  std::string text;
+  std::string keys;
+  std::vector<Member> members;  // in ascending byte order of their keys, each key once
+
+  // The object with the member `key` set to the written `value` (added, or replacing the one of
+  // exactly that key), as one text.
+  std::string Join(std::string_view key, std::string_view writtenValue) const;
+};
+
+// Reads a generic object as ReadObject does, with the same verdict for every text, into its written
+// form: Join gives what WriteObject gives for the object that ReadObject reads with that member set.
+// Nested objects whose keys are out of order are put in order by copying; a text that would make
+// that copying exceed 32 times its own size plus 1 GiB (objects out of order nested thousands of
+// levels deep around large contents) is refused with an error rather than hold its loop for long.
+platform::Error ReadWritten(std::string_view text, std::optional<WrittenObject>& out);
+
+}  // namespace platform::json
