@@ -92,13 +92,15 @@ try {
   const relay = await startPeer('relay', String(nginx.port));
   const gw = `ws://127.0.0.1:${server.port}/ws`;
 
+  // CASES=relayed (or empty) runs only those rows; the idle part needs IDLE_CONNECTIONS > 0.
+  const cases = (process.env.CASES ?? 'empty,relayed').split(',');
   const rows = [];
-  for (const c of [1, 64]) {
+  for (const c of cases.includes('empty') ? [1, 64] : []) {
     const ours = await load(gw, c, server.pid, '{"controller":"bench","data":"x"}');
     const theirs = await load(`ws://127.0.0.1:${echo.port}/`, c, echo.pid, '{"controller":"bench","data":"x"}');
     rows.push({ what: `empty reply, C=${c}`, ours, theirs, peer: 'Node ws echo' });
   }
-  for (const c of [1, 64]) {
+  for (const c of cases.includes('relayed') ? [1, 64] : []) {
     const msg = '{"method":"get","controller":"bench"}';
     const ours = await load(gw, c, server.pid, msg);
     const theirs = await load(`ws://127.0.0.1:${relay.port}/`, c, relay.pid, msg);
@@ -115,17 +117,19 @@ try {
   }
 
   // Idle connections, each against a fresh process.
-  const idleServer = await startServer(path.join(tmp, 'idle'), {});
-  const idleEcho = await startPeer('echo');
-  const ours = await idle(idleServer.port, idleServer.pid);
-  const theirs = await idle(idleEcho.port, idleEcho.pid);
-  console.log('');
-  console.log(`| ${fmt(Number(idleCount))} idle connections | RSS growth | per connection |`);
-  console.log('|---|---|---|');
-  console.log(`| gateway | ${fmt((ours.rssAfter - ours.rssBefore) / 1048576, 1)} MiB | ${fmt(ours.perConnection)} B |`);
-  console.log(`| Node ws server | ${fmt((theirs.rssAfter - theirs.rssBefore) / 1048576, 1)} MiB | ${fmt(theirs.perConnection)} B |`);
-  console.log(`ratio: ${fmt(ours.perConnection / theirs.perConnection, 2)}x`);
-  await recordFigures(rows, ours, theirs);
+  if (Number(idleCount) > 0) {
+    const idleServer = await startServer(path.join(tmp, 'idle'), {});
+    const idleEcho = await startPeer('echo');
+    const ours = await idle(idleServer.port, idleServer.pid);
+    const theirs = await idle(idleEcho.port, idleEcho.pid);
+    console.log('');
+    console.log(`| ${fmt(Number(idleCount))} idle connections | RSS growth | per connection |`);
+    console.log('|---|---|---|');
+    console.log(`| gateway | ${fmt((ours.rssAfter - ours.rssBefore) / 1048576, 1)} MiB | ${fmt(ours.perConnection)} B |`);
+    console.log(`| Node ws server | ${fmt((theirs.rssAfter - theirs.rssBefore) / 1048576, 1)} MiB | ${fmt(theirs.perConnection)} B |`);
+    console.log(`ratio: ${fmt(ours.perConnection / theirs.perConnection, 2)}x`);
+    await recordFigures(rows, ours, theirs);
+  }
   await fs.rm(tmp, { recursive: true, force: true });
 } finally {
   for (const p of children) { try { p.kill('SIGTERM'); } catch { /* gone */ } }
