@@ -109,6 +109,7 @@ CURL* Transfers::takeEasy() {
   }
   CURL* e = curl_easy_init();
   if (!e) throw std::bad_alloc();
+  ConfigureEasy(e, loop_.Config(), loop_.Hooks());
   return e;
 }
 
@@ -125,12 +126,8 @@ void Transfers::sendCurrent(Transfer* t, bool inlineOk) {
   const Settings& settings = loop_.Config();
   ++t->requests;
   t->proxy = ProxyFor(settings.proxy, u.scheme, HostName(u), PortOrDefault(u));
-  if (!t->easy) {
-    t->easy = takeEasy();
-  } else {
-    curl_easy_reset(t->easy);
-  }
-  t->Configure(settings, loop_.Hooks(), headerLists_);
+  if (!t->easy) t->easy = takeEasy();
+  t->Configure(settings, headerLists_);
   t->sentAt = Clock::now();
   CURLMcode mc = curl_multi_add_handle(loop_.Handle(), t->easy);
   if (mc != CURLM_OK) {
@@ -236,14 +233,14 @@ void Transfers::failSafely(Transfer* t, std::string_view cause, bool inlineOk) n
   }
 }
 
-// Takes the transfer out of the loop and keeps its easy handle for the next request.
+// Takes the transfer out of the loop and keeps its easy handle, with the options every request
+// sets alike, for the next request.
 std::unique_ptr<Transfer> Transfers::release(Transfer* t) noexcept {
   auto it = all_.find(t);
   std::unique_ptr<Transfer> owned = std::move(it->second);
   all_.erase(it);
   if (t->easy) {
     if (loop_.Handle() && spareEasy_.size() < kSpareEasyHandles) {
-      curl_easy_reset(t->easy);
       try {
         spareEasy_.push_back(t->easy);
       } catch (...) {
