@@ -34,19 +34,23 @@ std::string PeerKey(const struct curl_sockaddr* addr) {
   return JoinHostPort(text, std::to_string(port));
 }
 
-void LogCaught(std::string_view where) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    platform::console::Log("http client: " + std::string(where) + ": " + e.what());
-  } catch (...) {
-    platform::console::Log("http client: " + std::string(where) + ": unknown failure");
-  }
-}
-
 PoolLimits LimitsOf(const Options& o) { return PoolLimits{o.idleTimeout, o.maxIdle, o.maxIdlePerHost, o.surplusGrace}; }
 
 }  // namespace
+
+void LogCaught(std::string_view where) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      platform::console::Log("http client: " + std::string(where) + ": " + e.what());
+    } catch (...) {
+      platform::console::Log("http client: " + std::string(where) + ": unknown failure");
+    }
+  } catch (...) {
+    // Not even the line could be written.
+  }
+}
 
 void InitCurlOnce() {
   static std::once_flag once;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,10 @@ class Multi;
 // that makes it: OpenSSL keeps per-thread state for the thread that starts it and frees it at exit
 // only for the main thread, so a loop thread must not be the first.
 void InitCurlOnce();
+
+// Inside a catch block on the loop: logs what was caught ("http client: <where>: <what>"), so that
+// nothing thrown reaches the loop.
+void LogCaught(std::string_view where) noexcept;
 
 // What a client shares with the loops that run its requests.
 struct ClientState {

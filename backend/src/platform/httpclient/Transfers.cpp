@@ -15,16 +15,6 @@ namespace {
 
 constexpr std::size_t kSpareEasyHandles = 128;
 
-void LogCaught(std::string_view where) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    platform::console::Log("http client: " + std::string(where) + ": " + e.what());
-  } catch (...) {
-    platform::console::Log("http client: " + std::string(where) + ": unknown failure");
-  }
-}
-
 // Runs the caller's handler on its executor; the transfer is gone by then.
 void Deliver(std::unique_ptr<Transfer> owned, Response r) {
   auto work = std::move(owned->work);
