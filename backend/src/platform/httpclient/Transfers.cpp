@@ -62,14 +62,7 @@ void Transfers::Start(std::unique_ptr<Transfer> owned) noexcept {
     t->id = nextId_++;
     t->loop = &loop_;
     t->op = OpName(t->request.method);
-    ParsedUrl parsed = ParseUrl(t->request.url);
-    if (parsed.error) {
-      Response r;
-      r.error = "parse " + Quote(t->request.url) + ": " + *parsed.error;
-      complete(t, std::move(r), /*inlineOk=*/false);
-      return;
-    }
-    t->url = std::move(parsed.url);
+    if (!readUrl(t)) return;
     t->method = t->request.method;
     t->sendBody = t->method == "POST";
     sendCurrent(t, /*inlineOk=*/false);
@@ -89,6 +82,34 @@ void Transfers::Finished(CURL* easy, CURLcode rc) noexcept {
     LogCaught("finished transfer");
     if (all_.count(t)) failSafely(t, "out of memory", true);
   }
+}
+
+bool Transfers::readUrl(Transfer* t) {
+  if (!lastInput_.empty() && t->request.url == lastInput_) {
+    t->url = lastUrl_;
+    return true;
+  }
+  ParsedUrl parsed = ParseUrl(t->request.url);
+  if (parsed.error) {
+    Response r;
+    r.error = "parse " + Quote(t->request.url) + ": " + *parsed.error;
+    complete(t, std::move(r), /*inlineOk=*/false);
+    return false;
+  }
+  t->url = std::move(parsed.url);
+  lastInput_.clear();  // empty while the pair is being replaced: a failed copy leaves no stale pair
+  lastUrl_ = t->url;
+  lastInput_ = t->request.url;
+  return true;
+}
+
+const std::string& Transfers::proxyFor(const Url& u) {
+  if (lastProxied_.empty() || u.text != lastProxied_) {
+    lastProxied_.clear();
+    lastProxy_ = ProxyFor(loop_.Config().proxy, u.scheme, HostName(u), PortOrDefault(u));
+    lastProxied_ = u.text;
+  }
+  return lastProxy_;
 }
 
 CURL* Transfers::takeEasy() {
@@ -115,7 +136,7 @@ void Transfers::sendCurrent(Transfer* t, bool inlineOk) {
   }
   const Settings& settings = loop_.Config();
   ++t->requests;
-  t->proxy = ProxyFor(settings.proxy, u.scheme, HostName(u), PortOrDefault(u));
+  t->proxy = proxyFor(u);
   if (!t->easy) t->easy = takeEasy();
   t->Configure(settings, headerLists_);
   t->sentAt = Clock::now();

@@ -42,6 +42,9 @@ class Transfers {
 
   void sendCurrent(Transfer* t, bool inlineOk);
   CURL* takeEasy();
+  // The request URL read, and the proxy chosen for a URL: a loop mostly repeats the last one.
+  bool readUrl(Transfer* t);
+  const std::string& proxyFor(const Url& u);
   void watchSetup(Transfer* t, Clock::time_point at);
   void checkSetup(Transfer* t);
   void abandon(Transfer* t, const std::string& cause);
@@ -57,6 +60,10 @@ class Transfers {
   std::vector<CURL*> spareEasy_;
   HeaderLists headerLists_;  // referred to by the easy handles: freed after them
   uint64_t nextId_ = 1;
+  std::string lastInput_;  // the last request URL that read well, as given, and what it read as
+  Url lastUrl_;
+  std::string lastProxied_;  // the last URL a proxy was chosen for, and that proxy ("" for none)
+  std::string lastProxy_;
 };
 
 }  // namespace platform::httpclient
