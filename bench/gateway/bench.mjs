@@ -6,6 +6,7 @@ import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, waitForPort } from '../../tests/e2e/lib/server.mjs';
+import { startNginx } from './nginx.mjs';
 
 const [binary, seconds, idleCount] = process.argv.slice(2);
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -38,25 +39,6 @@ async function startServer(tmp, env) {
   return { pid: p.pid, port, proc: p };
 }
 
-async function startNginx(tmp) {
-  const port = await freePort();
-  const dir = path.join(tmp, 'nginx');
-  await fs.mkdir(dir, { recursive: true });
-  const conf = `worker_processes 1; daemon off; pid ${dir}/nginx.pid; error_log ${dir}/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off; keepalive_requests 100000000; keepalive_timeout 600s;
-  client_body_temp_path ${dir}/body; proxy_temp_path ${dir}/proxy; fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi; scgi_temp_path ${dir}/scgi;
-  server { listen 127.0.0.1:${port}; location / { default_type application/json; return 200 '{"status":"ok","items":[1,2,3],"name":"bench"}'; } }
-}
-`;
-  await fs.writeFile(path.join(dir, 'nginx.conf'), conf);
-  start('nginx', ['-c', path.join(dir, 'nginx.conf'), '-p', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
-  await waitForPort(port);
-  return { port };
-}
-
 async function load(url, c, pid, message) {
   const p = spawn('node', [path.join(here, 'load.mjs'), url, String(c), String(WARMUP), seconds, String(pid), message], { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
@@ -86,7 +68,7 @@ const fmt = (x, d = 0) => (x == null ? '-' : x.toLocaleString('en-US', { maximum
 
 try {
   const tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'gateway-bench-'));
-  const nginx = await startNginx(tmp);
+  const nginx = await startNginx(tmp, children);
   const server = await startServer(tmp, { VQ_FACE_URL: 'http://127.0.0.1', VQ_FACE_PORT: `:${nginx.port}` });
   const echo = await startPeer('echo');
   const relay = await startPeer('relay', String(nginx.port));

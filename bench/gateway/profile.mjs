@@ -14,28 +14,11 @@ import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, waitForPort } from '../../tests/e2e/lib/server.mjs';
+import { startNginx } from './nginx.mjs';
 
 const [binary, c, seconds, mode = 'none'] = process.argv.slice(2);
 const here = path.dirname(new URL(import.meta.url).pathname);
 const exited = (p) => new Promise((r) => p.on('exit', r));
-
-async function startNginx(tmp, kids) {
-  const port = await freePort();
-  const dir = path.join(tmp, 'nginx');
-  await fs.mkdir(dir, { recursive: true });
-  await fs.writeFile(path.join(dir, 'nginx.conf'), `worker_processes 1; daemon off; pid ${dir}/nginx.pid; error_log ${dir}/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off; keepalive_requests 100000000; keepalive_timeout 600s;
-  client_body_temp_path ${dir}/body; proxy_temp_path ${dir}/proxy; fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi; scgi_temp_path ${dir}/scgi;
-  server { listen 127.0.0.1:${port}; location / { default_type application/json; return 200 '{"status":"ok","items":[1,2,3],"name":"bench"}'; } }
-}
-`);
-  kids.push(spawn('nginx', ['-c', path.join(dir, 'nginx.conf'), '-p', dir], { stdio: 'ignore' }));
-  await waitForPort(port);
-  return port;
-}
 
 // One server and one load; returns the load's figures (and leaves the profiler's output).
 async function run(tmp, nginxPort, secs, callgrindOut) {
@@ -83,7 +66,7 @@ function counts(file) {
 const nginxKids = [];
 const tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'gateway-profile-'));
 try {
-  const nginxPort = await startNginx(tmp, nginxKids);
+  const nginxPort = (await startNginx(tmp, nginxKids)).port;
   if (mode === 'callgrind') {
     const short = await run(tmp, nginxPort, Number(seconds), path.join(tmp, 'short.out'));
     const long = await run(tmp, nginxPort, 2 * Number(seconds), path.join(tmp, 'long.out'));
