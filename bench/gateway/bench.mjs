@@ -6,6 +6,7 @@ import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, waitForPort } from '../../tests/e2e/lib/server.mjs';
+import { startNginx } from './nginx.mjs';
 
 const [binary, seconds, idleCount] = process.argv.slice(2);
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -38,25 +39,6 @@ async function startServer(tmp, env) {
   return { pid: p.pid, port, proc: p };
 }
 
-async function startNginx(tmp) {
-  const port = await freePort();
-  const dir = path.join(tmp, 'nginx');
-  await fs.mkdir(dir, { recursive: true });
-  const conf = `worker_processes 1; daemon off; pid ${dir}/nginx.pid; error_log ${dir}/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off; keepalive_requests 100000000; keepalive_timeout 600s;
-  client_body_temp_path ${dir}/body; proxy_temp_path ${dir}/proxy; fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi; scgi_temp_path ${dir}/scgi;
-  server { listen 127.0.0.1:${port}; location / { default_type application/json; return 200 '{"status":"ok","items":[1,2,3],"name":"bench"}'; } }
-}
-`;
-  await fs.writeFile(path.join(dir, 'nginx.conf'), conf);
-  start('nginx', ['-c', path.join(dir, 'nginx.conf'), '-p', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
-  await waitForPort(port);
-  return { port };
-}
-
 async function load(url, c, pid, message) {
   const p = spawn('node', [path.join(here, 'load.mjs'), url, String(c), String(WARMUP), seconds, String(pid), message], { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
@@ -86,19 +68,21 @@ const fmt = (x, d = 0) => (x == null ? '-' : x.toLocaleString('en-US', { maximum
 
 try {
   const tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'gateway-bench-'));
-  const nginx = await startNginx(tmp);
+  const nginx = await startNginx(tmp, children);
   const server = await startServer(tmp, { VQ_FACE_URL: 'http://127.0.0.1', VQ_FACE_PORT: `:${nginx.port}` });
   const echo = await startPeer('echo');
   const relay = await startPeer('relay', String(nginx.port));
   const gw = `ws://127.0.0.1:${server.port}/ws`;
 
+  // CASES=relayed (or empty) runs only those rows; the idle part needs IDLE_CONNECTIONS > 0.
+  const cases = (process.env.CASES ?? 'empty,relayed').split(',');
   const rows = [];
-  for (const c of [1, 64]) {
+  for (const c of cases.includes('empty') ? [1, 64] : []) {
     const ours = await load(gw, c, server.pid, '{"controller":"bench","data":"x"}');
     const theirs = await load(`ws://127.0.0.1:${echo.port}/`, c, echo.pid, '{"controller":"bench","data":"x"}');
     rows.push({ what: `empty reply, C=${c}`, ours, theirs, peer: 'Node ws echo' });
   }
-  for (const c of [1, 64]) {
+  for (const c of cases.includes('relayed') ? [1, 64] : []) {
     const msg = '{"method":"get","controller":"bench"}';
     const ours = await load(gw, c, server.pid, msg);
     const theirs = await load(`ws://127.0.0.1:${relay.port}/`, c, relay.pid, msg);
@@ -115,17 +99,19 @@ try {
   }
 
   // Idle connections, each against a fresh process.
-  const idleServer = await startServer(path.join(tmp, 'idle'), {});
-  const idleEcho = await startPeer('echo');
-  const ours = await idle(idleServer.port, idleServer.pid);
-  const theirs = await idle(idleEcho.port, idleEcho.pid);
-  console.log('');
-  console.log(`| ${fmt(Number(idleCount))} idle connections | RSS growth | per connection |`);
-  console.log('|---|---|---|');
-  console.log(`| gateway | ${fmt((ours.rssAfter - ours.rssBefore) / 1048576, 1)} MiB | ${fmt(ours.perConnection)} B |`);
-  console.log(`| Node ws server | ${fmt((theirs.rssAfter - theirs.rssBefore) / 1048576, 1)} MiB | ${fmt(theirs.perConnection)} B |`);
-  console.log(`ratio: ${fmt(ours.perConnection / theirs.perConnection, 2)}x`);
-  await recordFigures(rows, ours, theirs);
+  if (Number(idleCount) > 0) {
+    const idleServer = await startServer(path.join(tmp, 'idle'), {});
+    const idleEcho = await startPeer('echo');
+    const ours = await idle(idleServer.port, idleServer.pid);
+    const theirs = await idle(idleEcho.port, idleEcho.pid);
+    console.log('');
+    console.log(`| ${fmt(Number(idleCount))} idle connections | RSS growth | per connection |`);
+    console.log('|---|---|---|');
+    console.log(`| gateway | ${fmt((ours.rssAfter - ours.rssBefore) / 1048576, 1)} MiB | ${fmt(ours.perConnection)} B |`);
+    console.log(`| Node ws server | ${fmt((theirs.rssAfter - theirs.rssBefore) / 1048576, 1)} MiB | ${fmt(theirs.perConnection)} B |`);
+    console.log(`ratio: ${fmt(ours.perConnection / theirs.perConnection, 2)}x`);
+    await recordFigures(rows, ours, theirs);
+  }
   await fs.rm(tmp, { recursive: true, force: true });
 } finally {
   for (const p of children) { try { p.kill('SIGTERM'); } catch { /* gone */ } }

@@ -201,6 +201,42 @@ TEST_F(ClientTest, RedirectMethodAndBodyByStatus) {
   }
 }
 
+// The loop keeps its easy handles from one request to the next: what one request set (a body, a
+// Referer, another method) must not reach the one after it.
+TEST_F(ClientTest, AKeptEasyHandleCarriesNothingOver) {
+  struct Step {
+    Request request;
+    std::string method;     // as the backend saw the last request of the call
+    std::string body;
+    bool referer;
+    bool contentType;
+  };
+  const Step steps[] = {
+      {Post(Url("/code/307?to=/json"), "{\"k\":1}"), "POST", "{\"k\":1}", true, true},
+      {Get(Url("/json")), "GET", "", false, false},
+      {Request{"PUT", Url("/json"), "", ""}, "PUT", "", false, false},
+      {Post(Url("/json"), "[]"), "POST", "[]", false, true},
+      {Get(Url("/code/302?to=/json")), "GET", "", true, false},
+      {Get(Url("/json")), "GET", "", false, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.request.method + " " + step.request.url);
+    testpeer::RawGet(backend_->port(), "/_reset");
+    Response r = Fetch(client_, step.request);
+    ASSERT_FALSE(r.error) << *r.error;
+    json rec = Records(*backend_);
+    ASSERT_FALSE(rec.empty());
+    const json& last = rec.back();
+    EXPECT_EQ(last["method"], step.method);
+    EXPECT_EQ(last["body"], step.body);
+    EXPECT_EQ(last["headers"].contains("referer"), step.referer);
+    EXPECT_EQ(last["headers"].contains("content-type"), step.contentType);
+    EXPECT_EQ(last["headers"].contains("content-length"), step.method == "POST");
+    EXPECT_EQ(last["headers"]["user-agent"], Options{}.userAgent);
+    EXPECT_EQ(last["headers"]["accept-encoding"], "gzip");
+  }
+}
+
 TEST_F(ClientTest, RedirectToAnUnreachableUrlNamesThatUrl) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(testpeer::ClosedPort()) + "/gone";
   Response r = Fetch(client_, Get(Url("/code/302?to=" + dead)));

@@ -1,6 +1,12 @@
 #include "platform/httpclient/ErrorText.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 namespace platform::httpclient {
 namespace {
@@ -73,6 +79,57 @@ TEST(ErrorText, BodyBoundInMiBOrBytes) {
 TEST(ErrorText, HostPortBracketsIpv6) {
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("127.0.0.1", "80"), "127.0.0.1:80");
+}
+
+TEST(ErrorText, OperationNamedAfterTheMethod) {
+  EXPECT_EQ(OpName("GET"), "Get");
+  EXPECT_EQ(OpName("POST"), "Post");
+  EXPECT_EQ(OpName(""), "");
+}
+
+// A loopback port nothing listens on (bound, never listened to, then closed).
+int RefusingPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(ErrorText, FactsOfARefusedRequestNameThePeerItWentTo) {
+  const std::string port = std::to_string(RefusingPort());
+  struct Case {
+    std::string url, proxy, remote, cause;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/x", "", "127.0.0.1:" + port,
+       "dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
+      {"http://backend.invalid/x", "http://127.0.0.1:" + port, "127.0.0.1:" + port,
+       "proxyconnect tcp: dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " via " + c.proxy);
+    CURL* e = curl_easy_init();
+    ASSERT_NE(e, nullptr);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(e, CURLOPT_URL, c.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, c.proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    const CURLcode rc = curl_easy_perform(e);
+    FailureFacts f = FactsOf(e, rc, errbuf, ParseUrl(c.url).url, c.proxy);
+    curl_easy_cleanup(e);
+    EXPECT_EQ(f.rc, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(f.remote, c.remote);
+    EXPECT_EQ(f.viaProxy, !c.proxy.empty());
+    EXPECT_FALSE(f.connected);
+    EXPECT_EQ(f.osErrno, ECONNREFUSED);
+    EXPECT_EQ(FailureCause(f), c.cause);
+  }
 }
 
 }  // namespace

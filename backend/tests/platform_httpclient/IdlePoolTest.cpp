@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <thread>
 
 namespace platform::httpclient {
 namespace {
@@ -46,6 +52,74 @@ TEST(IdlePool, ClosesWhatTheLimitsDoNotAllow) {
     EXPECT_EQ(closed, c.close);
     EXPECT_EQ(v.next, c.next);
   }
+}
+
+// One end of a socket pair stands for a connection of the pool; the other sees whether the pool
+// shut it down.
+struct Pair {
+  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()), 0); }
+  ~Pair() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int ours() const { return fds[0]; }
+  bool shutDown() const {
+    char c;
+    return ::recv(fds[1], &c, 1, MSG_DONTWAIT) == 0;
+  }
+  std::array<int, 2> fds{-1, -1};
+};
+
+TEST(ConnPool, AppliesTheLimitsToConnectionsNoTransferUses) {
+  boost::asio::io_context io;
+  ConnPool pool(io, PoolLimits{milliseconds(60), 10, 1, milliseconds(0)});
+  Pair a1, a2, b1, busy;
+  pool.Opened(a1.ours(), "a:80", 1);
+  pool.Opened(a2.ours(), "a:80", 2);
+  pool.Opened(b1.ours(), "b:80", 3);
+  pool.Opened(busy.ours(), "a:80", 4);
+  pool.InUse(busy.ours(), true);
+  EXPECT_FALSE(pool.Unused(-1)) << "not a connection of the pool";
+  ASSERT_TRUE(pool.Unused(a1.ours()));
+  std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_TRUE(pool.Unused(a2.ours()));
+  ASSERT_TRUE(pool.Unused(b1.ours()));
+  EXPECT_EQ(pool.Idle(), 3u);
+  pool.EnforceIfChanged();
+  // One idle connection per peer: the one idle longest to a:80 stays, the other goes at once.
+  EXPECT_FALSE(a1.shutDown());
+  EXPECT_TRUE(a2.shutDown());
+  EXPECT_FALSE(b1.shutDown());
+  EXPECT_EQ(pool.Idle(), 2u);
+  EXPECT_EQ(pool.Open(), 4u) << "closed by libcurl, not by the pool";
+  // Past the idle time-out, the pool's timer closes the rest; a connection in use stays.
+  io.run_for(milliseconds(300));
+  EXPECT_TRUE(a1.shutDown());
+  EXPECT_TRUE(b1.shutDown());
+  EXPECT_FALSE(busy.shutDown());
+  EXPECT_EQ(pool.Idle(), 0u);
+  pool.Closed(a2.ours());
+  EXPECT_EQ(pool.Open(), 3u);
+}
+
+TEST(ConnPool, ConnectedWhenTheOpenerFirstWaitsForInputAndStoppedPoolClosesNothing) {
+  boost::asio::io_context io;
+  ConnPool pool(io, PoolLimits{milliseconds(20), 10, 2, milliseconds(0)});
+  Pair p;
+  pool.Opened(p.ours(), "a:443", 7);
+  EXPECT_FALSE(pool.ConnectedAt(7));
+  pool.InUse(p.ours(), false);
+  EXPECT_FALSE(pool.ConnectedAt(7)) << "waiting to write: still connecting";
+  const Clock::time_point before = Clock::now();
+  pool.InUse(p.ours(), true);
+  ASSERT_TRUE(pool.ConnectedAt(7));
+  EXPECT_GE(*pool.ConnectedAt(7), before);
+  EXPECT_FALSE(pool.ConnectedAt(8));
+  ASSERT_TRUE(pool.Unused(p.ours()));
+  pool.EnforceIfChanged();  // arms the idle timer
+  pool.Stop();
+  io.run_for(milliseconds(100));
+  EXPECT_FALSE(p.shutDown());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/httpclient/ErrorText.hpp"
 
+#include "platform/text/Ascii.hpp"
 #include "platform/text/Errno.hpp"
 
 namespace platform::httpclient {
@@ -19,6 +20,44 @@ std::string BodyTooLargeCause(std::size_t limit) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (limit % kMiB == 0) return "reply body larger than " + std::to_string(limit / kMiB) + " MiB";
   return "reply body larger than " + std::to_string(limit) + " bytes";
+}
+
+std::string OpName(std::string_view method) {
+  std::string op = text::ToLower(method);
+  if (!op.empty()) op[0] = text::Upper(op[0]);
+  return op;
+}
+
+FailureFacts FactsOf(CURL* easy, CURLcode rc, const char* errbuf, const Url& url, const std::string& proxy) {
+  FailureFacts f;
+  f.rc = rc;
+  f.errbuf = errbuf;
+  f.host = HostName(url);
+  f.https = url.scheme == "https";
+  f.viaProxy = !proxy.empty();
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  ParsedUrl p = ParseUrl(proxy);
+  if (ip && *ip) {
+    f.remote = JoinHostPort(ip, std::to_string(port));
+  } else if (!proxy.empty() && !p.error) {
+    f.remote = JoinHostPort(HostName(p.url), p.url.port.empty() ? (p.url.scheme == "https" ? "443" : "1080") : p.url.port);
+  } else {
+    f.remote = JoinHostPort(HostName(url), PortOrDefault(url));
+  }
+  f.proxyHost = p.error ? proxy : HostName(p.url);
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &f.osErrno);
+  curl_off_t connected = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+  f.connected = connected != 0;
+  char* lip = nullptr;
+  long lport = 0;
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &lip);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &lport);
+  if (lip && *lip) f.local = JoinHostPort(lip, std::to_string(lport));
+  return f;
 }
 
 std::string FailureCause(const FailureFacts& f) {

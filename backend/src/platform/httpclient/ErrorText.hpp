@@ -4,6 +4,9 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <string_view>
+
+#include "platform/httpclient/Url.hpp"
 
 namespace platform::httpclient {
 
@@ -21,6 +24,14 @@ struct FailureFacts {
 };
 
 std::string FailureCause(const FailureFacts& facts);
+
+// The facts of a request that ended with rc on the easy handle: where it went (the peer libcurl
+// reached, else the proxy, else the URL's host and port), the connection and the system error.
+// proxy is the request's proxy URL, empty when direct.
+FailureFacts FactsOf(CURL* easy, CURLcode rc, const char* errbuf, const Url& url, const std::string& proxy);
+
+// The operation named in error texts: "GET" is "Get", "POST" is "Post".
+std::string OpName(std::string_view method);
 
 // host:port, with brackets around an IPv6 host.
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -1,8 +1,12 @@
 #include "platform/httpclient/IdlePool.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/console/Console.hpp"
 
 namespace platform::httpclient {
 
@@ -47,6 +51,89 @@ PoolVerdict DecideIdle(std::vector<IdleConn> idle, Clock::time_point now, const 
   }
   trim(all, limits.maxIdle);
   return v;
+}
+
+ConnPool::ConnPool(boost::asio::io_context& io, const PoolLimits& limits) : limits_(limits), timer_(io) {}
+
+ConnPool::~ConnPool() { Stop(); }
+
+void ConnPool::Opened(int fd, std::string peer, uint64_t opener) {
+  Conn c;
+  c.peer = std::move(peer);
+  c.opener = opener;
+  conns_[fd] = std::move(c);
+}
+
+void ConnPool::Closed(int fd) noexcept { conns_.erase(fd); }
+
+void ConnPool::InUse(int fd, bool wantsInput) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  it->second.inUse = true;
+  if (wantsInput && !it->second.firstRead) it->second.firstRead = Clock::now();
+}
+
+bool ConnPool::Unused(int fd) noexcept {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return false;
+  it->second.inUse = false;
+  it->second.idleSince = Clock::now();
+  changed_ = true;
+  return true;
+}
+
+std::optional<Clock::time_point> ConnPool::ConnectedAt(uint64_t opener) const {
+  std::optional<Clock::time_point> at;
+  for (auto& [fd, c] : conns_) {
+    if (c.opener == opener && c.firstRead && (!at || *c.firstRead < *at)) at = c.firstRead;
+  }
+  return at;
+}
+
+std::size_t ConnPool::Idle() const {
+  std::size_t n = 0;
+  for (auto& [fd, c] : conns_) {
+    if (!c.inUse && !c.retired) ++n;
+  }
+  return n;
+}
+
+void ConnPool::EnforceIfChanged() {
+  if (changed_ && !stopped_) enforce();
+}
+
+void ConnPool::Stop() noexcept {
+  stopped_ = true;
+  timer_.cancel();
+}
+
+void ConnPool::enforce() {
+  changed_ = false;
+  const auto now = Clock::now();
+  std::vector<IdleConn> idle;
+  for (auto& [fd, c] : conns_) {
+    if (!c.inUse && !c.retired) idle.push_back(IdleConn{fd, c.peer, c.idleSince});
+  }
+  PoolVerdict v = DecideIdle(std::move(idle), now, limits_);
+  for (int fd : v.close) {
+    conns_[fd].retired = true;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  // A timer already due earlier is left to fire and decide again then: re-arming costs a system call.
+  if (v.next == Clock::time_point::max()) return;
+  if (timerArmed_ && timerAt_ <= v.next) return;
+  timerArmed_ = true;
+  timerAt_ = v.next;
+  timer_.expires_at(v.next);
+  timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& ec) {
+    if (ec || alive.expired() || stopped_) return;
+    timerArmed_ = false;
+    try {
+      enforce();
+    } catch (const std::exception& e) {
+      platform::console::Log(std::string("http client: idle pool: ") + e.what());
+    }
+  });
 }
 
 }  // namespace platform::httpclient

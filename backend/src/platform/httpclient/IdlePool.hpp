@@ -3,13 +3,21 @@
 // per peer and maxIdle in all (the ones idle longest are kept), and none idle longer than
 // idleTimeout. A connection beyond a limit is closed only once it has stayed unused for
 // surplusGrace, so that under load a connection handed back is not closed just before the next
-// request would have taken it. Pure: the loop service applies the verdict.
+// request would have taken it. DecideIdle is the pure policy; ConnPool, the loop's table of
+// connections, applies its verdicts.
 //
 // The limits hold per loop: a process with N loop threads keeps at most N x maxIdlePerHost idle
 // connections to one peer.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::httpclient {
@@ -35,5 +43,56 @@ struct PoolVerdict {
 };
 
 PoolVerdict DecideIdle(std::vector<IdleConn> idle, Clock::time_point now, const PoolLimits& limits);
+
+// The connections libcurl opened on one loop, whether a transfer uses them, and the idle limits
+// applied to those it does not. A connection is closed by shutting its socket down: the peer sees
+// the close at once, and libcurl finds it dead before any reuse and releases it (the descriptor
+// stays libcurl's). Single-threaded: everything runs on the loop.
+class ConnPool {
+ public:
+  ConnPool(boost::asio::io_context& io, const PoolLimits& limits);
+  ~ConnPool();
+  ConnPool(const ConnPool&) = delete;
+  ConnPool& operator=(const ConnPool&) = delete;
+
+  // A socket opened for the transfer `opener` to peer (host:port); in use from the start.
+  void Opened(int fd, std::string peer, uint64_t opener);
+  void Closed(int fd) noexcept;
+  bool Has(int fd) const { return conns_.count(fd) != 0; }
+  // A transfer waits on it (for input when wantsInput).
+  void InUse(int fd, bool wantsInput);
+  // No transfer waits on it any more: idle from now on, the limits looked at after the current
+  // step. False when it is not a connection of this pool.
+  bool Unused(int fd) noexcept;
+  // When a connection the transfer opened first waited for input: TCP is connected by then.
+  std::optional<Clock::time_point> ConnectedAt(uint64_t opener) const;
+  // Applies the limits if a connection became idle since they were last applied.
+  void EnforceIfChanged();
+  // The pool's loop ends: no more closing, no timer.
+  void Stop() noexcept;
+
+  std::size_t Open() const { return conns_.size(); }
+  std::size_t Idle() const;
+
+ private:
+  struct Conn {
+    std::string peer;
+    uint64_t opener = 0;
+    std::optional<Clock::time_point> firstRead;
+    bool inUse = true;
+    bool retired = false;  // shut down, waiting for libcurl to close it
+    Clock::time_point idleSince = Clock::now();
+  };
+  void enforce();
+
+  PoolLimits limits_;
+  boost::asio::steady_timer timer_;
+  bool timerArmed_ = false;
+  Clock::time_point timerAt_{};
+  bool changed_ = false;
+  bool stopped_ = false;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();  // for the timer's handler
+  std::unordered_map<int, Conn> conns_;
+};
 
 }  // namespace platform::httpclient

@@ -64,7 +64,34 @@ Transfer::~Transfer() {
 
 void Transfer::DropBody() noexcept { std::string().swap(body); }
 
-void Transfer::Configure(const Settings& settings, const SocketHooks& hooks, HeaderLists& shared) {
+void ConfigureEasy(CURL* e, const Settings& settings, const SocketHooks& hooks) {
+  const Options& opts = settings.opts;
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Redirects are followed here, one request at a time, so that each hop's body is bounded and the
+  // method and Referer follow the rules of NextHop.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepAlive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.keepAlive.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, opts.userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (settings.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile->c_str());
+  if (settings.caDir) curl_easy_setopt(e, CURLOPT_CAPATH, settings.caDir->c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, hooks.open);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, hooks.close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, hooks.closeData);
+}
+
+void Transfer::Configure(const Settings& settings, HeaderLists& shared) {
   const Options& opts = settings.opts;
   status = 0;
   inHead = headDone = false;
@@ -82,6 +109,8 @@ void Transfer::Configure(const Settings& settings, const SocketHooks& hooks, Hea
   if (!lines) lines = headers = MakeHeaderList(contentType);
   if (!lines) throw std::bad_alloc();
 
+  // Every option that one request of the handle may set and the next may not is set here each
+  // time, to its default when this request does not use it.
   CURL* e = easy;
   const bool https = url.scheme == "https";
   // libcurl has one limit for the whole set-up; for https it is the sum, and the two phases are
@@ -89,48 +118,26 @@ void Transfer::Configure(const Settings& settings, const SocketHooks& hooks, Hea
   auto connectLimit = opts.connectTimeout + (https ? opts.tlsHandshakeTimeout : std::chrono::milliseconds(0));
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
   curl_easy_setopt(e, CURLOPT_URL, url.text.c_str());
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // Redirects are followed here, one request at a time, so that each hop's body is bounded and the
-  // method and Referer follow the rules of NextHop.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepAlive.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.keepAlive.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_USERAGENT, opts.userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  if (https) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, https ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (settings.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile->c_str());
-  if (settings.caDir) curl_easy_setopt(e, CURLOPT_CAPATH, settings.caDir->c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines);
-  if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (sendBody) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
   } else {
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (sendBody) {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    }
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
-  if (!referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, referer.c_str());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  const bool custom = method != "GET" && method != "POST";
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom ? method.c_str() : nullptr);
+  curl_easy_setopt(e, CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, hooks.open);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, hooks.close);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, hooks.closeData);
 }
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* userp) noexcept {
@@ -175,9 +182,11 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* userp) noexcept
   }
   try {
     // Room grows in powers of two up to the bound, so that the last growth copies at most half the
-    // bound (growth by doubling from std::string's own sizes would copy up to the bound itself).
+    // bound (growth by doubling from std::string's own sizes would copy up to the bound itself). A
+    // small body takes small room: a block of a kilobyte or more makes the allocator sort its free
+    // lists on every reply.
     if (t->body.size() + bytes > t->body.capacity()) {
-      t->body.reserve(std::min(t->maxBody, std::bit_ceil(std::max<size_t>(t->body.size() + bytes, 16384))));
+      t->body.reserve(std::min(t->maxBody, std::bit_ceil(std::max<size_t>(t->body.size() + bytes, 256))));
     }
     t->body.append(data, bytes);
     return bytes;

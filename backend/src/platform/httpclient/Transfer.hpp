@@ -90,14 +90,19 @@ struct Transfer {
   bool outOfMemory = false;    // a callback could not store what arrived
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  // Clears the previous answer and sets the easy handle's options for the current request.
-  void Configure(const Settings& settings, const SocketHooks& hooks, HeaderLists& shared);
+  // Clears the previous answer and sets the easy handle's options for the current request. The
+  // handle was set up by ConfigureEasy; what an earlier request set is replaced.
+  void Configure(const Settings& settings, HeaderLists& shared);
   // Frees the bytes of the body, its capacity included.
   void DropBody() noexcept;
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* userp) noexcept;
   static size_t OnBody(char* data, size_t size, size_t n, void* userp) noexcept;
 };
+
+// The options every request of a loop sets alike, set once when the loop makes an easy handle:
+// the handle keeps them from request to request.
+void ConfigureEasy(CURL* easy, const Settings& settings, const SocketHooks& hooks);
 
 // What to do once an answer's head has arrived.
 struct Hop {

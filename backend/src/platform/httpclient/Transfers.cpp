@@ -1,0 +1,291 @@
+#include "platform/httpclient/Transfers.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/console/Console.hpp"
+#include "platform/httpclient/ErrorText.hpp"
+#include "platform/httpclient/LoopService.hpp"
+
+namespace platform::httpclient {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kSpareEasyHandles = 128;
+
+// Runs the caller's handler on its executor; the transfer is gone by then.
+void Deliver(std::unique_ptr<Transfer> owned, Response r) {
+  auto work = std::move(owned->work);
+  auto handler = std::move(owned->handler);
+  owned.reset();
+  work.execute([h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+}
+
+}  // namespace
+
+Transfers::~Transfers() { End(std::nullopt); }
+
+void Transfers::End(const std::optional<std::string>& cause) noexcept {
+  std::vector<Transfer*> all;
+  try {
+    all.reserve(all_.size());
+  } catch (...) {
+  }
+  for (auto& [t, owned] : all_) all.push_back(t);
+  for (Transfer* t : all) {
+    if (loop_.Handle()) curl_multi_remove_handle(loop_.Handle(), t->easy);
+    if (cause) {
+      failSafely(t, *cause);
+    } else {
+      release(t);
+    }
+  }
+  for (CURL* e : spareEasy_) curl_easy_cleanup(e);
+  spareEasy_.clear();
+}
+
+void Transfers::Start(std::unique_ptr<Transfer> owned) noexcept {
+  Transfer* t = owned.get();
+  try {
+    all_.emplace(t, std::move(owned));
+  } catch (...) {
+    // Nothing is registered: the handler learns of the failure on the loop.
+    if (!owned) return;
+    Response r;
+    r.error = OpName(t->request.method) + " " + Quote(t->request.url) + ": out of memory";
+    postCompletion(std::move(owned), std::move(r));
+    return;
+  }
+  try {
+    t->id = nextId_++;
+    t->loop = &loop_;
+    t->op = OpName(t->request.method);
+    if (!readUrl(t)) return;
+    t->method = t->request.method;
+    t->sendBody = t->method == "POST";
+    sendCurrent(t, /*inlineOk=*/false);
+  } catch (...) {
+    LogCaught("start");
+    if (all_.count(t)) failSafely(t, "out of memory", false);
+  }
+}
+
+void Transfers::Finished(CURL* easy, CURLcode rc) noexcept {
+  Transfer* t = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+  if (!t || !all_.count(t)) return;
+  try {
+    onAnswered(t, rc);
+  } catch (...) {
+    LogCaught("finished transfer");
+    if (all_.count(t)) failSafely(t, "out of memory", true);
+  }
+}
+
+bool Transfers::readUrl(Transfer* t) {
+  if (!lastInput_.empty() && t->request.url == lastInput_) {
+    t->url = lastUrl_;
+    return true;
+  }
+  ParsedUrl parsed = ParseUrl(t->request.url);
+  if (parsed.error) {
+    Response r;
+    r.error = "parse " + Quote(t->request.url) + ": " + *parsed.error;
+    complete(t, std::move(r), /*inlineOk=*/false);
+    return false;
+  }
+  t->url = std::move(parsed.url);
+  lastInput_.clear();  // empty while the pair is being replaced: a failed copy leaves no stale pair
+  lastUrl_ = t->url;
+  lastInput_ = t->request.url;
+  return true;
+}
+
+const std::string& Transfers::proxyFor(const Url& u) {
+  if (lastProxied_.empty() || u.text != lastProxied_) {
+    lastProxied_.clear();
+    lastProxy_ = ProxyFor(loop_.Config().proxy, u.scheme, HostName(u), PortOrDefault(u));
+    lastProxied_ = u.text;
+  }
+  return lastProxy_;
+}
+
+CURL* Transfers::takeEasy() {
+  if (!spareEasy_.empty()) {
+    CURL* e = spareEasy_.back();
+    spareEasy_.pop_back();
+    return e;
+  }
+  CURL* e = curl_easy_init();
+  if (!e) throw std::bad_alloc();
+  ConfigureEasy(e, loop_.Config(), loop_.Hooks());
+  return e;
+}
+
+void Transfers::sendCurrent(Transfer* t, bool inlineOk) {
+  const Url& u = t->url;
+  if (u.scheme != "http" && u.scheme != "https") {
+    fail(t, Redacted(u), "unsupported protocol scheme " + Quote(u.scheme), inlineOk);
+    return;
+  }
+  if (u.host.empty()) {
+    fail(t, Redacted(u), "http: no Host in request URL", inlineOk);
+    return;
+  }
+  const Settings& settings = loop_.Config();
+  ++t->requests;
+  t->proxy = proxyFor(u);
+  if (!t->easy) t->easy = takeEasy();
+  t->Configure(settings, headerLists_);
+  t->sentAt = Clock::now();
+  CURLMcode mc = curl_multi_add_handle(loop_.Handle(), t->easy);
+  if (mc != CURLM_OK) {
+    fail(t, Redacted(u), curl_multi_strerror(mc), inlineOk);
+    return;
+  }
+  const Options& opts = settings.opts;
+  if (u.scheme == "https") watchSetup(t, t->sentAt + std::min(opts.connectTimeout, opts.tlsHandshakeTimeout));
+}
+
+// For an https request: the connection (name lookup and TCP) must be made within connectTimeout
+// and the TLS handshake (with a proxy's tunnel) must end within tlsHandshakeTimeout after that.
+// Once the request is under way (a reused connection at once), nothing is limited any more.
+void Transfers::watchSetup(Transfer* t, Clock::time_point at) {
+  if (!t->setupTimer) t->setupTimer = std::make_unique<asio::steady_timer>(loop_.Io());
+  t->setupTimer->expires_at(at);
+  t->setupTimer->async_wait([loop = loop_.weak_from_this(), this, t, id = t->id, hop = t->requests](
+                                const boost::system::error_code& ec) {
+    auto alive = loop.lock();
+    if (ec || !alive || !all_.count(t) || t->id != id || t->requests != hop) return;
+    try {
+      checkSetup(t);
+    } catch (...) {
+      LogCaught("set-up timer");
+    }
+  });
+}
+
+void Transfers::checkSetup(Transfer* t) {
+  curl_off_t pretransferUs = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
+  if (pretransferUs != 0) return;
+  const Options& opts = loop_.Config().opts;
+  // TCP is connected once libcurl first waits for input on a socket this request opened.
+  std::optional<Clock::time_point> connectedAt = loop_.Pool().ConnectedAt(t->id);
+  auto now = Clock::now();
+  if (!connectedAt) {
+    auto deadline = t->sentAt + opts.connectTimeout;
+    if (now < deadline) return watchSetup(t, deadline);
+    return abandon(t, FailureCause(FactsOf(t->easy, CURLE_OPERATION_TIMEDOUT, t->errbuf, t->url, t->proxy)));
+  }
+  auto deadline = *connectedAt + opts.tlsHandshakeTimeout;
+  if (now < deadline) return watchSetup(t, deadline);
+  abandon(t, "net/http: TLS handshake timeout");
+}
+
+void Transfers::abandon(Transfer* t, const std::string& cause) {
+  curl_multi_remove_handle(loop_.Handle(), t->easy);
+  fail(t, Redacted(t->url), cause);
+  loop_.Drain();
+}
+
+// A request of the transfer ended: an answer arrived (perhaps with its body cut short) or not.
+void Transfers::onAnswered(Transfer* t, CURLcode rc) {
+  if (t->bodyTooLarge) {
+    t->DropBody();
+    fail(t, Redacted(t->url), BodyTooLargeCause(t->maxBody));
+    return;
+  }
+  if (t->outOfMemory) {
+    t->DropBody();
+    fail(t, Redacted(t->url), "out of memory");
+    return;
+  }
+  if (!t->headDone) {
+    fail(t, Redacted(t->url), FailureCause(FactsOf(t->easy, rc, t->errbuf, t->url, t->proxy)));
+    return;
+  }
+  Hop hop = NextHop(t->url, t->method, t->sendBody, t->status, t->location, t->requests, loop_.Config().opts.maxRequests);
+  if (hop.kind == Hop::Fail) {
+    fail(t, hop.failUrl, hop.failCause);
+    return;
+  }
+  if (hop.kind == Hop::Follow) {
+    t->DropBody();
+    t->method = std::move(hop.method);
+    t->sendBody = hop.sendBody;
+    t->referer = std::move(hop.referer);
+    t->url = std::move(hop.next);
+    sendCurrent(t, true);
+    return;
+  }
+  Response r;
+  r.status = t->status;
+  r.body = std::move(t->body);
+  complete(t, std::move(r), true);
+}
+
+void Transfers::fail(Transfer* t, std::string_view url, std::string_view cause, bool inlineOk) {
+  Response r;
+  r.error = t->op + " " + Quote(url) + ": " + std::string(cause);
+  complete(t, std::move(r), inlineOk);
+}
+
+// Fails a transfer when even building its error text may not be possible.
+void Transfers::failSafely(Transfer* t, std::string_view cause, bool inlineOk) noexcept {
+  try {
+    fail(t, Redacted(t->url), cause, inlineOk);
+  } catch (...) {
+    Response r;
+    r.error = std::string();
+    complete(t, std::move(r), inlineOk);
+  }
+}
+
+// Takes the transfer out of the loop and keeps its easy handle, with the options every request
+// sets alike, for the next request.
+std::unique_ptr<Transfer> Transfers::release(Transfer* t) noexcept {
+  auto it = all_.find(t);
+  std::unique_ptr<Transfer> owned = std::move(it->second);
+  all_.erase(it);
+  if (t->easy) {
+    if (loop_.Handle() && spareEasy_.size() < kSpareEasyHandles) {
+      try {
+        spareEasy_.push_back(t->easy);
+      } catch (...) {
+        curl_easy_cleanup(t->easy);
+      }
+    } else {
+      curl_easy_cleanup(t->easy);
+    }
+    t->easy = nullptr;
+  }
+  return owned;
+}
+
+// Hands the response to the caller. On this loop, the caller's executor runs the handler at once
+// (inlineOk) or from a posted step when the request is still being started.
+void Transfers::complete(Transfer* t, Response r, bool inlineOk) noexcept {
+  std::unique_ptr<Transfer> owned = release(t);
+  if (!inlineOk) {
+    postCompletion(std::move(owned), std::move(r));
+    return;
+  }
+  try {
+    Deliver(std::move(owned), std::move(r));
+  } catch (...) {
+    LogCaught("completion");
+  }
+}
+
+void Transfers::postCompletion(std::unique_ptr<Transfer> owned, Response r) noexcept {
+  try {
+    asio::post(loop_.Io(), [owned = std::move(owned), r = std::move(r)]() mutable { Deliver(std::move(owned), std::move(r)); });
+  } catch (...) {
+    LogCaught("completion");
+  }
+}
+
+}  // namespace platform::httpclient
