@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "../common/HandlerHarness.hpp"
 #include "platform/http/Conditional.hpp"
@@ -414,3 +416,89 @@ TEST_F(FileServerTest, HandlerRunsOnACoroutine) {
 }
 
 }  // namespace
+
+// The handler keeps the root's index page open between requests for "/". Whatever happens to the
+// page or the root meanwhile, its answer is the one a handler without anything kept gives.
+TEST_F(FileServerTest, RootIndexPageFollowsChangesToTheFile) {
+  const fs::path page = root_ / "index.html";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [] {}},
+      {"rewritten in place", [&] { Put("index.html", "<p>home, longer now</p>"); }},
+      {"same size, time put back", [&] {
+         Put("index.html", "<p>HOME</p>");
+         Touch("index.html", kMtime);
+       }},
+      {"touched", [&] { Touch("index.html", kMtime + 60); }},
+      {"replaced by rename", [&] {
+         Put("new.html", "<p>new home</p>");
+         fs::rename(root_ / "new.html", page);
+       }},
+      {"removed", [&] { fs::remove(page); }},
+      {"a directory now", [&] {
+         fs::remove(page);
+         fs::create_directory(page);
+       }},
+      {"a link to another file", [&] {
+         fs::remove(page);
+         fs::create_symlink("x.css", page);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(page);
+    Put("index.html", "<p>home</p>");
+    Touch("index.html", kMtime);
+    auto handler = http::FileServer(root_.string());
+    for (int round = 0; round < 3; ++round) {
+      if (round == 1) c.change();
+      for (const char* method : {"GET", "HEAD"}) {
+        http::Request r;
+        r.method = method;
+        r.path = "/";
+        http::ResponseWriter w;
+        w.header().Add("Set-Cookie", "_a=cookie");
+        ASSERT_TRUE(testing_support::RunHandler(handler, w, r));
+        Answer kept = Collect(w);
+        Answer fresh = Serve(method, "/");
+        EXPECT_EQ(kept.status, fresh.status) << "round " << round;
+        EXPECT_EQ(kept.header.Fields(), fresh.header.Fields()) << "round " << round;
+        EXPECT_EQ(kept.body, fresh.body) << "round " << round;
+      }
+    }
+  }
+}
+
+// A page or root that became unreadable is no longer served from the descriptor kept open.
+TEST_F(FileServerTest, RootIndexPageFollowsPermissions) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    testing_support::TempTree tree("fileserver-perm");
+    tree.Put("index.html", "<p>home</p>");
+    auto handler = http::FileServer(tree.path().string());
+    auto status = [&] {
+      http::Request r;
+      r.method = "GET";
+      r.path = "/";
+      http::ResponseWriter w;
+      if (!testing_support::RunHandler(handler, w, r)) return -1;
+      return w.status() * 10 + (testing_support::BodyOf(w) == "<p>home</p>" ? 1 : 0);
+    };
+    if (status() != 2001 || status() != 2001) _exit(3);
+    // (An unreadable page leads to the root's listing, read on the blocking pool, which has no
+    // threads in a forked child: the root's own permission shows the same check.)
+    fs::permissions(tree.path(), fs::perms::owner_exec);
+    if (status() != 4030) _exit(6);
+    fs::permissions(tree.path(), fs::perms::owner_all);
+    _exit(status() == 2001 ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
