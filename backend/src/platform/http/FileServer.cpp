@@ -16,6 +16,7 @@
 #include "platform/BlockingPool.hpp"
 #include "platform/console/Console.hpp"
 #include "platform/http/Conditional.hpp"
+#include "platform/http/KeptFiles.hpp"
 #include "platform/http/Mime.hpp"
 #include "platform/http/Ranges.hpp"
 #include "platform/http/RootIndex.hpp"
@@ -29,6 +30,8 @@ namespace platform::http {
 namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
+// Regular files kept open per handler: a page's own set of scripts, styles and images.
+constexpr std::size_t kKeptFiles = 16;
 
 enum class OpenFailure { kNotExist, kPermission, kOther };
 
@@ -254,6 +257,7 @@ struct Listing {
 // What a file handler keeps from one request to the next.
 struct Kept {
   std::shared_ptr<RootIndex> rootIndex;  // may be null
+  std::shared_ptr<KeptFiles> files;      // may be null
 };
 
 // An opened file or directory at a canonical path: its content, its index page or its listing. The
@@ -326,9 +330,16 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
     }
   }
   Opened f;
+  if (kept.files) {
+    if (auto found = kept.files->Find(name)) {
+      ServeOpened(w, r, name, Opened{std::move(found->file), found->st}, deferred, kept);
+      return Served::kAnswered;
+    }
+  }
   int err = 0;
   switch (OpenAt(AT_FDCWD, name.c_str(), f, err)) {
     case OpenStep::kDone:
+      if (kept.files && S_ISREG(f.st.st_mode)) kept.files->Keep(name, f.file, f.st);
       break;
     case OpenStep::kOpenFailed:
       if (mayDecline && NamesNothing(err)) return Served::kDeclined;
@@ -370,14 +381,14 @@ Served ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r, bool ma
 
 Handler FileServer(std::string root) {
   auto rooted = std::make_shared<const RootedPath>(root);
-  Kept kept{std::make_shared<RootIndex>(rooted->root())};
+  Kept kept{std::make_shared<RootIndex>(rooted->root()), std::make_shared<KeptFiles>(kKeptFiles)};
   return [rooted, kept](ResponseWriter& w, Request& r) { return ServeAsync(rooted, nullptr, kept, w, r); };
 }
 
 Handler FileServer(std::string root, Handler next) {
   auto rooted = std::make_shared<const RootedPath>(root);
   auto then = std::make_shared<const Handler>(std::move(next));
-  Kept kept{std::make_shared<RootIndex>(rooted->root())};
+  Kept kept{std::make_shared<RootIndex>(rooted->root()), std::make_shared<KeptFiles>(kKeptFiles)};
   return [rooted, then, kept](ResponseWriter& w, Request& r) { return ServeAsync(rooted, then, kept, w, r); };
 }
 

@@ -1,22 +1,8 @@
 #include "platform/http/RootIndex.hpp"
 
+#include "platform/http/KeptFiles.hpp"
+
 namespace platform::http {
-
-namespace {
-
-// The same file with the same access: a change of content, mode, owner, links or access control
-// list moves the change time.
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
-         a.st_gid == b.st_gid && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-bool SameContent(const struct stat& a, const struct stat& b) {
-  return SameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-}  // namespace
 
 RootIndex::RootIndex(std::string rootName) : rootName_(std::move(rootName)) {
   pageName_ = rootName_ == "/" ? "/index.html" : rootName_ + "/index.html";
