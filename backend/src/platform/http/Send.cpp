@@ -43,6 +43,11 @@ asio::awaitable<boost::system::error_code> SendFile(tcp::socket& s, const FileRa
     ssize_t n = ::sendfile(fd, range.file->fd(), &off, chunk);
     if (n > 0) {
       left -= static_cast<std::uint64_t>(n);
+      // A short write means a full socket buffer: wait for room instead of a call that would
+      // only say so (and read ahead from the file for nothing).
+      if (left > 0 && static_cast<size_t>(n) < chunk) {
+        if (auto ec = co_await AfterShortWrite(s, EAGAIN)) co_return ec;
+      }
       continue;
     }
     if (n == 0) co_return boost::system::error_code(EIO, boost::system::system_category());  // file shrank
