@@ -4,8 +4,8 @@
 
 #include "main/MaskedFields.hpp"
 #include "platform/console/Console.hpp"
+#include "platform/http/DateCache.hpp"
 #include "platform/http/FileServer.hpp"
-#include "platform/text/HttpDate.hpp"
 #include "utils/CreateSecret.hpp"
 
 namespace app {
@@ -16,7 +16,10 @@ constexpr int kCookieLetters = 33;
 }  // namespace
 
 std::string VisitorCookie(const std::string& value, std::time_t now) {
-  return "_a=" + value + "; Expires=" + platform::text::HttpDate(now + kCookieLifetime);
+  std::string field;
+  field.reserve(48 + value.size());
+  field.append("_a=").append(value).append("; Expires=").append(platform::http::CachedHttpDate(now + kCookieLifetime));
+  return field;
 }
 
 platform::http::Handler rootHandler(std::string VQ_WEB_ROOT, platform::http::Handler fs) {
@@ -24,7 +27,7 @@ platform::http::Handler rootHandler(std::string VQ_WEB_ROOT, platform::http::Han
   // declines it, and `fs` answers with the entry page, the query kept.
   platform::http::Handler entryPage = [fs = std::move(fs)](platform::http::ResponseWriter& w,
                                                            platform::http::Request& r) {
-    r.path = "/";
+    r.path.assign(1, '/');
     return fs(w, r);
   };
   platform::http::Handler files = platform::http::FileServer(std::move(VQ_WEB_ROOT), std::move(entryPage));

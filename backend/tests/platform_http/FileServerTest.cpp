@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "../common/HandlerHarness.hpp"
 #include "platform/http/Conditional.hpp"
@@ -414,3 +416,98 @@ TEST_F(FileServerTest, HandlerRunsOnACoroutine) {
 }
 
 }  // namespace
+
+// The handler keeps the files it served open between requests, the root's index page among them.
+// Whatever happens to the file meanwhile, its answer is the one a handler keeping nothing gives.
+TEST_F(FileServerTest, KeptFilesFollowChangesToTheFile) {
+  struct Target {
+    const char* url;
+    const char* file;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string&) {}},
+      {"rewritten in place", [&](const std::string& f) { Put(f, "<p>longer content now</p>"); }},
+      {"same size, time put back", [&](const std::string& f) {
+         Put(f, "<P>HOME</P>");
+         Touch(f, kMtime);
+       }},
+      {"touched", [&](const std::string& f) { Touch(f, kMtime + 60); }},
+      {"replaced by rename", [&](const std::string& f) {
+         Put("new.tmp", "<p>new one</p>");
+         fs::rename(root_ / "new.tmp", root_ / f);
+       }},
+      {"removed", [&](const std::string& f) { fs::remove(root_ / f); }},
+      {"a directory now", [&](const std::string& f) {
+         fs::remove(root_ / f);
+         fs::create_directory(root_ / f);
+       }},
+      {"a link to another file", [&](const std::string& f) {
+         fs::remove(root_ / f);
+         fs::create_symlink("x.css", root_ / f);
+       }},
+  };
+  for (const Target& t : {Target{"/", "index.html"}, Target{"/page.html", "page.html"}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(t.url) + ": " + c.name);
+      fs::remove_all(root_ / t.file);
+      Put(t.file, "<p>home</p>");
+      Touch(t.file, kMtime);
+      auto handler = http::FileServer(root_.string());
+      for (int round = 0; round < 3; ++round) {
+        if (round == 1) c.change(t.file);
+        for (const char* method : {"GET", "HEAD"}) {
+          http::Request r;
+          r.method = method;
+          r.path = t.url;
+          http::ResponseWriter w;
+          w.header().Add("Set-Cookie", "_a=cookie");
+          ASSERT_TRUE(testing_support::RunHandler(handler, w, r));
+          Answer kept = Collect(w);
+          Answer fresh = Serve(method, t.url);
+          EXPECT_EQ(kept.status, fresh.status) << "round " << round;
+          EXPECT_EQ(kept.header.Fields(), fresh.header.Fields()) << "round " << round;
+          EXPECT_EQ(kept.body, fresh.body) << "round " << round;
+        }
+      }
+    }
+  }
+}
+
+// A file or root that became unreadable is no longer served from the descriptor kept open.
+TEST_F(FileServerTest, KeptFilesFollowPermissions) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    testing_support::TempTree tree("fileserver-perm");
+    tree.Put("index.html", "<p>home</p>");
+    tree.Put("page.html", "<p>home</p>");
+    auto handler = http::FileServer(tree.path().string());
+    auto status = [&](const char* path = "/") {
+      http::Request r;
+      r.method = "GET";
+      r.path = path;
+      http::ResponseWriter w;
+      if (!testing_support::RunHandler(handler, w, r)) return -1;
+      return w.status() * 10 + (testing_support::BodyOf(w) == "<p>home</p>" ? 1 : 0);
+    };
+    if (status() != 2001 || status() != 2001) _exit(3);
+    if (status("/page.html") != 2001 || status("/page.html") != 2001) _exit(8);
+    fs::permissions(tree.path() / "page.html", fs::perms::none);
+    if (status("/page.html") != 4030) _exit(9);
+    // (An unreadable page leads to the root's listing, read on the blocking pool, which has no
+    // threads in a forked child: the root's own permission shows the same check.)
+    fs::permissions(tree.path(), fs::perms::owner_exec);
+    if (status() != 4030) _exit(6);
+    fs::permissions(tree.path(), fs::perms::owner_all);
+    _exit(status() == 2001 ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}

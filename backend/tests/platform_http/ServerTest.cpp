@@ -8,8 +8,12 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace http = platform::http;
 
@@ -121,4 +125,74 @@ TEST_F(ServerTest, AHandlerThatThrowsOnALoopThreadIsLoggedAndTheLoopRunsOn) {
   std::string log = testing::internal::GetCapturedStderr();
   for (const auto& res : after) EXPECT_NE(res.find("\r\n\r\nfine"), std::string::npos) << res;
   EXPECT_NE(log.find("http: loop thread failed: posted failure; serving on\n"), std::string::npos) << log;
+}
+
+// Bodies of in-memory parts and file ranges, small ones sent with the head and large ones with
+// sendfile, arrive whole and in order; a range the file no longer holds ends the connection after
+// the bytes it had.
+TEST_F(ServerTest, BodiesOfBytesAndFileRangesArriveWholeAndInOrder) {
+  std::string content(300 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 997) % 26);
+  char name[] = "/tmp/server-bodyXXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::unlink(name);
+  auto file = std::make_shared<http::File>(fd);
+
+  struct Part {
+    std::string bytes;  // or, when empty, a range of the file
+    std::uint64_t offset = 0, length = 0;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Part> parts;
+    bool shortFile = false;  // the last range runs past the end of the file
+  };
+  const std::vector<Case> cases = {
+      {"small range", {{"", 10, 1024}}},
+      {"range at the inline limit", {{"", 1, 16 * 1024}}},
+      {"range just over it", {{"", 2, 16 * 1024 + 1}}},
+      {"bytes, ranges and bytes", {{"--a\r\n"}, {"", 0, 100}, {"--b\r\n"}, {"", 5000, 40 * 1024}, {"--c\r\n"}, {"", 299 * 1024, 1024}, {"--end--"}}},
+      {"many small ranges past the gathering limit", std::vector<Part>(40, Part{"", 4096, 8 * 1024})},
+      {"large range", {{"", 0, 300 * 1024}}},
+      {"small range past the end", {{"x"}, {"", 300 * 1024 - 10, 100}}, true},
+      {"large range past the end", {{"", 100 * 1024, 250 * 1024}}, true},
+  };
+  std::size_t current = 0;
+  Start([&](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+    for (const auto& p : cases[current].parts) {
+      if (!p.bytes.empty()) w.Write(p.bytes);
+      else w.WriteFile(file, p.offset, p.length);
+    }
+    co_return;
+  });
+  for (current = 0; current < cases.size(); ++current) {
+    const Case& c = cases[current];
+    SCOPED_TRACE(c.name);
+    std::string want;
+    std::uint64_t announced = 0;
+    for (const auto& p : c.parts) {
+      if (!p.bytes.empty()) {
+        want += p.bytes;
+        announced += p.bytes.size();
+      } else {
+        want += content.substr(p.offset, p.length);
+        announced += p.length;
+      }
+    }
+    std::string res = Exchange(server_->Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto end = res.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << res.substr(0, 200);
+    EXPECT_NE(res.find("Content-Length: " + std::to_string(announced) + "\r\n"), std::string::npos);
+    std::string body = res.substr(end + 4);
+    if (c.shortFile) {
+      EXPECT_LT(body.size(), announced);
+      EXPECT_EQ(body, want.substr(0, body.size()));
+      EXPECT_EQ(body.size(), want.size());  // every byte the file had
+    } else {
+      EXPECT_EQ(body.size(), want.size());
+      EXPECT_TRUE(body == want);
+    }
+  }
 }

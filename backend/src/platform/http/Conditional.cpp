@@ -1,5 +1,6 @@
 #include "platform/http/Conditional.hpp"
 
+#include "platform/http/DateCache.hpp"
 #include "platform/text/Ascii.hpp"
 #include "platform/text/HttpDate.hpp"
 
@@ -37,7 +38,7 @@ bool ListMatches(std::string_view list, std::string_view current, bool (*match)(
 bool IsZeroTime(ModTime t) { return t.nsec == 0 && (t.sec == 0 || t.sec == kZeroTimeSec); }
 
 void SetLastModified(ResponseWriter& w, ModTime t) {
-  if (!IsZeroTime(t)) w.header().Set("Last-Modified", text::HttpDate(t.sec));
+  if (!IsZeroTime(t)) w.header().Set("Last-Modified", std::string(CachedHttpDate(t.sec)));
 }
 
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {

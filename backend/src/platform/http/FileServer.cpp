@@ -16,8 +16,10 @@
 #include "platform/BlockingPool.hpp"
 #include "platform/console/Console.hpp"
 #include "platform/http/Conditional.hpp"
+#include "platform/http/KeptFiles.hpp"
 #include "platform/http/Mime.hpp"
 #include "platform/http/Ranges.hpp"
+#include "platform/http/RootIndex.hpp"
 #include "platform/http/Router.hpp"
 #include "platform/http/Sniff.hpp"
 #include "platform/text/Errno.hpp"
@@ -28,6 +30,8 @@ namespace platform::http {
 namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
+// Regular files kept open per handler: a page's own set of scripts, styles and images.
+constexpr std::size_t kKeptFiles = 16;
 
 enum class OpenFailure { kNotExist, kPermission, kOther };
 
@@ -250,9 +254,16 @@ struct Listing {
   std::string name;
 };
 
+// What a file handler keeps from one request to the next.
+struct Kept {
+  std::shared_ptr<RootIndex> rootIndex;  // may be null
+  std::shared_ptr<KeptFiles> files;      // may be null
+};
+
 // An opened file or directory at a canonical path: its content, its index page or its listing. The
 // listing is left in `deferred` when one is given.
-void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, const Opened& f, Listing* deferred) {
+void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, const Opened& f, Listing* deferred,
+                 const Kept& kept) {
   const std::string& url = r.path;
   const bool isDir = S_ISDIR(f.st.st_mode);
 
@@ -272,6 +283,7 @@ void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, c
   Opened index;
   int err = 0;
   if (OpenAt(f.file->fd(), kIndexPage.data() + 1, index, err) == OpenStep::kDone && !S_ISDIR(index.st.st_mode)) {
+    if (kept.rootIndex && name == kept.rootIndex->rootName()) kept.rootIndex->Keep(f.st, index.file, index.st);
     return ServeContent(w, r, kIndexPage.substr(1), index);
   }
 
@@ -288,7 +300,8 @@ void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, c
 // Nothing answers to the name: a route of the page itself, which the next handler may serve.
 bool NamesNothing(int err) { return err == ENOENT || err == ENOTDIR; }
 
-Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline, Listing* deferred) {
+Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline, Listing* deferred,
+             const Kept& kept) {
   if (r.path.empty() || r.path.front() != '/') r.path.insert(0, 1, '/');
   const std::string& url = r.path;
   const std::string name = root.Join(PathClean(url));
@@ -308,10 +321,25 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
     WriteOpenFailure(w, OpenFailure::kOther);
     return Served::kAnswered;
   }
+  // The root's index page, when it is still the one kept open: served as below, without opening
+  // the root and the page again.
+  if (kept.rootIndex && url.back() == '/' && name == kept.rootIndex->rootName()) {
+    if (auto page = kept.rootIndex->Find()) {
+      ServeContent(w, r, kIndexPage.substr(1), Opened{std::move(page->file), page->st});
+      return Served::kAnswered;
+    }
+  }
   Opened f;
+  if (kept.files) {
+    if (auto found = kept.files->Find(name)) {
+      ServeOpened(w, r, name, Opened{std::move(found->file), found->st}, deferred, kept);
+      return Served::kAnswered;
+    }
+  }
   int err = 0;
   switch (OpenAt(AT_FDCWD, name.c_str(), f, err)) {
     case OpenStep::kDone:
+      if (kept.files && S_ISREG(f.st.st_mode)) kept.files->Keep(name, f.file, f.st);
       break;
     case OpenStep::kOpenFailed:
       if (mayDecline && NamesNothing(err)) return Served::kDeclined;
@@ -321,7 +349,7 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
       WriteOpenFailure(w, ClassifyErrno(err));
       return Served::kAnswered;
   }
-  ServeOpened(w, r, name, f, deferred);
+  ServeOpened(w, r, name, f, deferred, kept);
   return Served::kAnswered;
 }
 
@@ -329,9 +357,9 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
 // sorting a directory's entries can take tens of milliseconds for a large one, so that runs on the
 // blocking pool while the loop serves its other connections.
 boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, std::shared_ptr<const Handler> next,
-                                        ResponseWriter& w, Request& r) {
+                                        Kept kept, ResponseWriter& w, Request& r) {
   Listing listing;
-  if (Serve(*root, w, r, next != nullptr, &listing) == Served::kDeclined) {
+  if (Serve(*root, w, r, next != nullptr, &listing, kept) == Served::kDeclined) {
     co_await (*next)(w, r);
     co_return;
   }
@@ -348,18 +376,20 @@ boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, 
 }  // namespace
 
 Served ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline) {
-  return Serve(root, w, r, mayDecline, nullptr);
+  return Serve(root, w, r, mayDecline, nullptr, Kept{});
 }
 
 Handler FileServer(std::string root) {
   auto rooted = std::make_shared<const RootedPath>(root);
-  return [rooted](ResponseWriter& w, Request& r) { return ServeAsync(rooted, nullptr, w, r); };
+  Kept kept{std::make_shared<RootIndex>(rooted->root()), std::make_shared<KeptFiles>(kKeptFiles)};
+  return [rooted, kept](ResponseWriter& w, Request& r) { return ServeAsync(rooted, nullptr, kept, w, r); };
 }
 
 Handler FileServer(std::string root, Handler next) {
   auto rooted = std::make_shared<const RootedPath>(root);
   auto then = std::make_shared<const Handler>(std::move(next));
-  return [rooted, then](ResponseWriter& w, Request& r) { return ServeAsync(rooted, then, w, r); };
+  Kept kept{std::make_shared<RootIndex>(rooted->root()), std::make_shared<KeptFiles>(kKeptFiles)};
+  return [rooted, then, kept](ResponseWriter& w, Request& r) { return ServeAsync(rooted, then, kept, w, r); };
 }
 
 }  // namespace platform::http

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "platform/text/HttpDate.hpp"
+#include "platform/http/DateCache.hpp"
 
 namespace platform::http {
 
@@ -130,7 +130,7 @@ std::string SerializeHead(const ResponseWriter& w, const AnswerFraming& framing)
   }
   if (!w.header().Has("Date")) {
     head.append("Date: ");
-    head.append(text::HttpDate(std::time(nullptr)));
+    head.append(CachedHttpDate(std::time(nullptr)));
     head.append("\r\n");
   }
   const std::uint64_t length = w.bodyLength();

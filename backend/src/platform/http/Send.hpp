@@ -1,6 +1,7 @@
 #pragma once
 // Writing answers on a connection's non-blocking socket: bytes with send(2), file ranges with
-// sendfile(2), waiting for writability when the kernel's buffer is full.
+// sendfile(2) (small ones are read and sent with the bytes around them), waiting for writability
+// when the kernel's buffer is full.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <string_view>

@@ -5,11 +5,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
-#include <vector>
 
 #include "platform/console/Console.hpp"
 #include "platform/http/ChunkedBody.hpp"
 #include "platform/http/HeadParser.hpp"
+#include "platform/http/InputBuffer.hpp"
 #include "platform/http/Linger.hpp"
 #include "platform/http/Send.hpp"
 #include "platform/text/Ascii.hpp"
@@ -32,47 +32,18 @@ constexpr std::size_t kHeadLimit = (1u << 20) + 4096;
 constexpr std::uint64_t kMaxDiscard = 256 * 1024;
 // Chunk lines and trailers around that much data are allowed as much again.
 constexpr std::uint64_t kMaxDiscardWire = 2 * kMaxDiscard;
-constexpr std::size_t kReadSize = 16 * 1024;
-
-// Bytes read from the connection and not parsed yet. Empty while the connection is idle.
-class Input {
- public:
-  std::string_view data() const { return {buf_.data() + start_, end_ - start_}; }
-  bool empty() const { return start_ == end_; }
-  void consume(std::size_t n) {
-    start_ += n;
-    if (start_ == end_) start_ = end_ = 0;
-  }
-  asio::awaitable<boost::system::error_code> ReadSome(tcp::socket& s) {
-    if (start_ > 0) {
-      std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
-      end_ -= start_;
-      start_ = 0;
-    }
-    if (buf_.size() < end_ + kReadSize) buf_.resize(end_ + kReadSize);
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), use_tuple);
-    end_ += n;
-    co_return ec;
-  }
-  void release() {
-    if (empty()) std::vector<char>().swap(buf_);
-  }
-  std::string take() {
-    std::string rest(data());
-    start_ = end_ = 0;
-    release();
-    return rest;
-  }
-
- private:
-  std::vector<char> buf_;
-  std::size_t start_ = 0, end_ = 0;
-};
+// Reads what the connection has into `in`; an error or the end of the stream comes back as an error.
+asio::awaitable<boost::system::error_code> ReadSome(tcp::socket& s, InputBuffer& in) {
+  char* at = in.prepare();
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(at, in.room()), use_tuple);
+  in.commit(n);
+  co_return ec;
+}
 
 struct Connection {
   tcp::socket sock;
   std::string remote;
-  Input input;
+  InputBuffer input;
 };
 
 // Reads one request head. NeedMore stands for a connection that ended or failed before one came.
@@ -88,7 +59,7 @@ asio::awaitable<HeadParser::Status> ReadHead(Connection& c, HeadParser& parser) 
     // (or for its next request) holds no read buffer.
     c.input.release();
     auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec || co_await c.input.ReadSome(c.sock)) co_return HeadParser::Status::NeedMore;
+    if (ec || co_await ReadSome(c.sock, c.input)) co_return HeadParser::Status::NeedMore;
   }
 }
 
@@ -105,7 +76,7 @@ asio::awaitable<BodyEnd> SkipBody(Connection& c, const RequestHead& head) {
       c.input.consume(static_cast<std::size_t>(n));
       left -= n;
       if (left == 0) co_return BodyEnd::Read;
-      if (co_await c.input.ReadSome(c.sock)) co_return BodyEnd::Left;
+      if (co_await ReadSome(c.sock, c.input)) co_return BodyEnd::Left;
     }
   }
   ChunkedBody body;
@@ -123,7 +94,7 @@ asio::awaitable<BodyEnd> SkipBody(Connection& c, const RequestHead& head) {
       // A chunk that announces more than the limit is not waited for.
       if (data + body.pending() > kMaxDiscard || wire > kMaxDiscardWire) co_return BodyEnd::Left;
     }
-    if (co_await c.input.ReadSome(c.sock)) co_return BodyEnd::Left;
+    if (co_await ReadSome(c.sock, c.input)) co_return BodyEnd::Left;
   }
 }
 

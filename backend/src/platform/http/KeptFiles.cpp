@@ -1,0 +1,62 @@
+#include "platform/http/KeptFiles.hpp"
+
+namespace platform::http {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+         a.st_gid == b.st_gid && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool SameContent(const struct stat& a, const struct stat& b) {
+  return SameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+std::optional<KeptFiles::Found> KeptFiles::Find(const std::string& name) {
+  Found found;
+  struct stat kept {};
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_) {
+      if (e.name == name) {
+        found.file = e.file;
+        kept = e.st;
+        break;
+      }
+    }
+  }
+  if (!found.file) return std::nullopt;
+  if (::stat(name.c_str(), &found.st) == 0 && SameContent(found.st, kept)) return found;
+  // Changed or gone: the descriptor goes now rather than holding on to a removed file.
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_) {
+    if (e.name == name && e.file == found.file) {
+      e.name.clear();
+      e.file.reset();
+    }
+  }
+  return std::nullopt;
+}
+
+void KeptFiles::Keep(const std::string& name, std::shared_ptr<File> file, const struct stat& st) {
+  if (capacity_ == 0) return;
+  std::shared_ptr<File> old;  // closed outside the lock
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_) {
+    if (e.name == name || !e.file) {  // the same name, or a place given up
+      old = std::move(e.file);
+      e = Entry{name, st, std::move(file)};
+      return;
+    }
+  }
+  if (entries_.size() < capacity_) {
+    entries_.push_back(Entry{name, st, std::move(file)});
+    return;
+  }
+  Entry& e = entries_[next_];
+  next_ = (next_ + 1) % capacity_;
+  old = std::move(e.file);
+  e = Entry{name, st, std::move(file)};
+}
+
+}  // namespace platform::http

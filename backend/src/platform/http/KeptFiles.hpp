@@ -1,0 +1,52 @@
+#pragma once
+// The regular files a file handler served last, kept open for the next request for the same name.
+// Before a kept file is used, one stat(2) of its name must show the very same file as when it was
+// opened (device, inode, mode, owner, change and modification time, size): then an open would
+// succeed again on that same file, and the descriptor kept stands in for it. Anything else, a
+// failed lookup included, closes it and the request opens the name as usual. A few names are kept,
+// the oldest making way for a new one, so that at most that many descriptors stay open.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http/ResponseWriter.hpp"
+
+namespace platform::http {
+
+// Whether two statuses show the same file with the same access (a change of mode, owner, links or
+// access control list moves the change time), and also with the same content.
+bool SameFile(const struct stat& a, const struct stat& b);
+bool SameContent(const struct stat& a, const struct stat& b);
+
+class KeptFiles {
+ public:
+  explicit KeptFiles(std::size_t capacity) : capacity_(capacity) {}
+
+  struct Found {
+    std::shared_ptr<File> file;
+    struct stat st {};  // as looked up now
+  };
+  // The file kept for `name` when it is still the same.
+  std::optional<Found> Find(const std::string& name);
+  // Keeps a regular file just opened under `name` with its status.
+  void Keep(const std::string& name, std::shared_ptr<File> file, const struct stat& st);
+
+ private:
+  struct Entry {
+    std::string name;
+    struct stat st {};
+    std::shared_ptr<File> file;
+  };
+
+  std::size_t capacity_;
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;  // the entry to make way next
+};
+
+}  // namespace platform::http
