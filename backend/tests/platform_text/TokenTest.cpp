@@ -1,6 +1,8 @@
 #include "platform/text/Token.hpp"
 
 #include <gtest/gtest.h>
+#include <string_view>
+#include <vector>
 
 namespace text = platform::text;
 
@@ -41,4 +43,28 @@ TEST(Token, ListContains) {
       {"8, 13", "13", true},
   };
   for (auto c : cases) EXPECT_EQ(text::TokenListContains(c.value, c.token), c.found) << c.value;
+}
+
+// The strict list reader: elements trimmed of blanks and tabs, empty elements skipped, anything
+// else (quotes, parameters, blanks inside) left in the element for the caller to judge.
+TEST(Token, ForEachListElement) {
+  struct Case {
+    std::string_view list;
+    std::vector<std::string_view> elements;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" , ,\t,", {}},
+      {"chunked", {"chunked"}},
+      {"gzip, chunked", {"gzip", "chunked"}},
+      {" gzip ,\tchunked\t", {"gzip", "chunked"}},
+      {",,keep-alive,,Upgrade,", {"keep-alive", "Upgrade"}},
+      {"a b, \"c,d\"", {"a b", "\"c", "d\""}},
+      {"x;q=1 , y", {"x;q=1", "y"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> got;
+    platform::text::ForEachListElement(c.list, [&](std::string_view e) { got.push_back(e); });
+    EXPECT_EQ(got, c.elements) << "list: " << c.list;
+  }
 }

@@ -21,19 +21,6 @@ bool IsFieldValue(std::string_view v) {
 // RFC 9112 section 3.2: a request-target holds no blank and no control byte.
 bool IsTargetByte(unsigned char c) { return c > 0x20 && c != 0x7f; }
 
-// Calls fn for each element of a comma-separated list, without the white space around it; empty
-// elements are skipped (RFC 9110 section 5.6.1).
-template <typename Fn>
-void ForEachElement(std::string_view list, Fn&& fn) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view element = text::TrimBlanks(list.substr(0, comma));
-    if (!element.empty()) fn(element);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 // Digits only, fitting in 63 bits.
 bool ParseLength(std::string_view v, std::uint64_t& out) {
   if (v.empty()) return false;
@@ -170,10 +157,10 @@ HeadParser::Status HeadParser::Framing() {
       length = n;
     } else if (text::EqualFold(name, "Transfer-Encoding")) {
       hasCoding = true;
-      ForEachElement(value, [&](std::string_view c) { codings.push_back(c); });
+      text::ForEachListElement(value, [&](std::string_view c) { codings.push_back(c); });
     } else if (text::EqualFold(name, "Connection")) {
       // Only well-formed tokens count; any other element is left to the handlers.
-      ForEachElement(value, [&](std::string_view t) {
+      text::ForEachListElement(value, [&](std::string_view t) {
         if (text::EqualFold(t, "close")) closeToken = true;
         if (text::EqualFold(t, "keep-alive")) keepAliveToken = true;
       });

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/text/Ascii.hpp"
+
 namespace platform::http {
 namespace {
 
@@ -16,12 +18,7 @@ bool IsTT(unsigned char b) { return b == ' ' || b == '>'; }
 // Section 7.1, the "<tag" patterns: letters match either case, then a tag-terminating byte.
 std::string_view MatchHtml(Bytes data, Bytes tag) {
   if (data.size() < tag.size() + 1) return {};
-  for (size_t i = 0; i < tag.size(); ++i) {
-    unsigned char b = static_cast<unsigned char>(tag[i]);
-    unsigned char d = static_cast<unsigned char>(data[i]);
-    if (b >= 'A' && b <= 'Z') d &= 0xDF;
-    if (b != d) return {};
-  }
+  if (!text::HasPrefixFold(data, tag)) return {};
   if (!IsTT(static_cast<unsigned char>(data[tag.size()]))) return {};
   return "text/html; charset=utf-8";
 }
