@@ -10,7 +10,7 @@ DESTDIR ?=
 # The demo web app is served when no web root is given.
 export VQ_WEB_ROOT ?= $(CURDIR)/examples/www
 
-.PHONY: all bootstrap configure build run test unit e2e bench fuzz demo install package clean asan tsan
+.PHONY: all bootstrap configure build run test unit e2e bench fuzz demo install package clean asan tsan format
 
 all: build
 
@@ -98,6 +98,10 @@ install: bootstrap-run configure
 # A Debian package of what `make install` installs, under /usr: $(BUILD)/webserver_<Version>_<arch>.deb
 package: bootstrap-package configure
 	cmake --build $(BUILD) --target package -j $(JOBS)
+
+# Formats the C++ sources by .clang-format, in place.
+format: bootstrap-format
+	git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format -i --style=file
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan
