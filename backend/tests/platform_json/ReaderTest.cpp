@@ -354,3 +354,22 @@ TEST(ReaderTest, RecordKeepsItsValues) {
 }
 
 }  // namespace
+
+// A record of more fields than are held in place: every field, the first and the last included,
+// is filled, and a failed read fills none of them.
+TEST(ReaderTest, RecordOfManyFields) {
+  std::vector<std::string> values(12);
+  std::vector<std::string> keys;
+  std::vector<TextField> fields;
+  for (std::size_t i = 0; i < values.size(); ++i) keys.push_back("f" + std::to_string(i));
+  for (std::size_t i = 0; i < values.size(); ++i) fields.push_back({keys[i], &values[i]});
+  std::string text = "{";
+  for (std::size_t i = values.size(); i-- > 0;) text += "\"F" + std::to_string(i) + "\":\"v" + std::to_string(i) + "\",";
+  text.back() = '}';
+  EXPECT_FALSE(ReadRecord(text, fields).has_value());
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], "v" + std::to_string(i)) << i;
+
+  for (auto& v : values) v.clear();
+  EXPECT_TRUE(ReadRecord(text.substr(0, text.size() - 1) + ",", fields).has_value());
+  for (const auto& v : values) EXPECT_EQ(v, "");
+}

@@ -3,6 +3,7 @@
 // lists instead of recursion. Every read is this parser with a handler of its own, so that what one
 // read accepts, every other accepts too. The parser is in a header so that each handler's calls are
 // made inline in the loop.
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,21 @@ namespace platform::json::detail {
 //   BeginKey()    -> the same for a member's key; EndKey()
 //   BeginObject(), EndObject(), BeginArray(), EndArray()
 // and stops at the first error, which it returns.
+// The kinds of the objects and lists still open, one bit each, held in place: a read allocates
+// nothing for its nesting.
+class OpenStack {
+ public:
+  std::size_t size() const { return depth_; }
+  bool empty() const { return depth_ == 0; }
+  void push_back(Byte opening) { object_[depth_++] = opening == '{'; }
+  void pop_back() { --depth_; }
+  Byte back() const { return object_[depth_ - 1] ? '{' : '['; }
+
+ private:
+  std::bitset<MaxDepth> object_;
+  std::size_t depth_ = 0;
+};
+
 class Parser {
  public:
   explicit Parser(std::string_view text)
@@ -56,7 +72,7 @@ class Parser {
 
 template <class Handler>
 platform::Error Parser::Run(Handler& handler) {
-  std::vector<Byte> open;  // '{' or '[' for each object or list being read
+  OpenStack open;  // '{' or '[' for each object or list being read
   Next next = Next::Value;
   for (;;) {
     switch (next) {

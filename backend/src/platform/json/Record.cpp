@@ -1,5 +1,6 @@
 #include "platform/json/Record.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,7 +19,9 @@ using namespace detail;
 // whole text has passed.
 class RecordReader {
  public:
-  explicit RecordReader(std::span<const TextField> fields) : fields_(fields), texts_(fields.size()) {}
+  explicit RecordReader(std::span<const TextField> fields) : fields_(fields) {
+    if (fields.size() > kHeld) more_.resize(fields.size() - kHeld);
+  }
   platform::Error error;  // the first value of a wrong type
 
   void Null() {}
@@ -26,7 +29,7 @@ class RecordReader {
   void Number(const char*, const char*) { WrongType("number"); }
   std::string* BeginString() {
     if (depth_ != 1 || field_ < 0) return nullptr;
-    std::optional<std::string>& text = texts_[static_cast<std::size_t>(field_)];
+    std::optional<std::string>& text = Text(static_cast<std::size_t>(field_));
     text.emplace();
     return &*text;
   }
@@ -52,7 +55,7 @@ class RecordReader {
 
   void Commit() {
     for (std::size_t i = 0; i < fields_.size(); ++i)
-      if (texts_[i]) *fields_[i].into = std::move(*texts_[i]);
+      if (auto& text = Text(i)) *fields_[i].into = std::move(*text);
   }
 
  private:
@@ -69,8 +72,13 @@ class RecordReader {
             std::string(fields_[static_cast<std::size_t>(field_)].key) + "\"";
   }
 
+  // The texts read, by field: a record of a few fields keeps them in place.
+  static constexpr std::size_t kHeld = 8;
+  std::optional<std::string>& Text(std::size_t i) { return i < kHeld ? held_[i] : more_[i - kHeld]; }
+
   std::span<const TextField> fields_;
-  std::vector<std::optional<std::string>> texts_;
+  std::array<std::optional<std::string>, kHeld> held_;
+  std::vector<std::optional<std::string>> more_;
   std::string key_;
   int depth_ = 0;
   int field_ = -1;
