@@ -5,33 +5,20 @@
 #include <vector>
 
 #include "platform/text/Ascii.hpp"
-#include "platform/text/Hex.hpp"
 #include "platform/text/Percent.hpp"
 
 namespace platform::httpclient {
 namespace {
 
-bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-void AppendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  text::AppendHexUpper(out, c);
-}
-
 bool Unreserved(unsigned char c) {
-  return IsAlpha(c) || text::IsDigit(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
+  return text::IsAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-// Checks every "%" of the text for two hex digits; returns the cause for the first bad one.
+// The cause for the first "%" of the text that is not followed by two hex digits.
 std::optional<std::string> CheckEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !text::IsHex(s[i + 1]) || !text::IsHex(s[i + 2])) {
-      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-      return "invalid URL escape " + Quote(bad);
-    }
-  }
-  return std::nullopt;
+  const size_t i = text::FindBadEscape(s);
+  if (i == std::string_view::npos) return std::nullopt;
+  return "invalid URL escape " + Quote(s.substr(i, std::min<size_t>(3, s.size() - i)));
 }
 
 // Query and fragment keep what they hold, with the bytes a URL parser escapes there escaped.
@@ -40,7 +27,7 @@ std::string EscapeQueryOrFragment(std::string_view s, bool fragment) {
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || (fragment && c == '`')) {
-      AppendEscaped(out, c);
+      text::AppendPercentEscaped(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -197,7 +184,7 @@ ParsedUrl ParseUrl(std::string_view text) {
   // Scheme: a letter, then letters, digits, "+", "-" or ".", up to a colon.
   for (size_t i = 0; i < rest.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(rest[i]);
-    if (IsAlpha(c)) continue;
+    if (text::IsAlpha(rest[i])) continue;
     if (text::IsDigit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
