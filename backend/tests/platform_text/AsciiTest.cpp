@@ -43,6 +43,25 @@ TEST(Ascii, TrimsEachBlankSet) {
   }
 }
 
+// One-sided trims: a redirect's Location value loses leading blanks only (a bare CR before it stays,
+// so that it fails as a control character) and the line's trailing blanks and line end.
+TEST(Ascii, TrimsOneSide) {
+  struct {
+    const char* in;
+    const char* leadingBlanks;        // TrimLeadingBlanks
+    const char* trailingFieldSpace;   // TrimTrailingFieldSpace
+  } cases[] = {
+      {" \t/a \r\n", "/a \r\n", " \t/a"},
+      {"\r /a", "\r /a", "\r /a"},
+      {" \r\n", "\r\n", ""},
+      {"", "", ""},
+  };
+  for (auto c : cases) {
+    EXPECT_EQ(text::TrimLeadingBlanks(c.in), c.leadingBlanks) << c.in;
+    EXPECT_EQ(text::TrimTrailingFieldSpace(c.in), c.trailingFieldSpace) << c.in;
+  }
+}
+
 TEST(Ascii, ClassifiesLettersAndDigitsAtTheirEdges) {
   struct {
     char c;
