@@ -30,7 +30,7 @@ enum class Part { Host, Zone, Path, Fragment, UserInfo };
 // Whether an ASCII byte must appear percent-escaped inside a host (RFC 3986 3.2.2 reg-name, plus
 // the sub-delims and the bytes that browsers leave as they are).
 bool HostNeedsEscape(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  if (text::IsAlnum(static_cast<char>(c))) return false;
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
     case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
@@ -73,7 +73,7 @@ bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port.front() != ':') return false;
   for (char c : port.substr(1)) {
-    if (c < '0' || c > '9') return false;
+    if (!text::IsDigit(c)) return false;
   }
   return true;
 }
@@ -99,7 +99,7 @@ std::optional<std::string> ParseHost(std::string_view host) {
 
 bool ValidUserInfo(std::string_view s) {
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (text::IsAlnum(static_cast<char>(c))) continue;
     switch (c) {
       case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
       case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
@@ -146,8 +146,8 @@ std::optional<std::string> UrlHost(std::string_view url) {
   std::string_view rest = url;
   for (std::size_t i = 0; i < url.size(); ++i) {
     char c = url[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (text::IsAlpha(c)) continue;
+    if (text::IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
