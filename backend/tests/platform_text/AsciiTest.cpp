@@ -26,20 +26,29 @@ TEST(Ascii, CaseFoldsAsciiLettersOnly) {
 }
 
 TEST(Ascii, TrimsEachBlankSet) {
+  // The one-sided trims read a redirect's Location value: leading blanks only (a bare CR before it
+  // stays, so that it fails as a control character), then the line's trailing blanks and line end.
   struct {
     const char* in;
-    const char* space;  // TrimSpace
-    const char* field;  // TrimFieldSpace
+    const char* space;     // TrimSpace
+    const char* field;     // TrimFieldSpace
+    const char* leading;   // TrimLeadingBlanks
+    const char* trailing;  // TrimTrailingFieldSpace
   } cases[] = {
-      {"  a b\t", "a b", "a b"},
-      {"\r\n bytes=0-1 \r\n", "bytes=0-1", "bytes=0-1"},
-      {"\v\fx\f\v", "x", "\v\fx\f\v"},  // vertical tab and form feed are no HTTP blanks
-      {" \t ", "", ""},
-      {"", "", ""},
+      {"  a b\t", "a b", "a b", "a b\t", "  a b"},
+      {"\r\n bytes=0-1 \r\n", "bytes=0-1", "bytes=0-1", "\r\n bytes=0-1 \r\n", "\r\n bytes=0-1"},
+      {"\v\fx\f\v", "x", "\v\fx\f\v", "\v\fx\f\v", "\v\fx\f\v"},  // vertical tab and form feed are no HTTP blanks
+      {" \t ", "", "", "", ""},
+      {"", "", "", "", ""},
+      {" \t/a \r\n", "/a", "/a", "/a \r\n", " \t/a"},
+      {"\r /a", "/a", "/a", "\r /a", "\r /a"},
+      {" \r\n", "", "", "\r\n", ""},
   };
   for (auto c : cases) {
     EXPECT_EQ(text::TrimSpace(c.in), c.space) << c.in;
     EXPECT_EQ(text::TrimFieldSpace(c.in), c.field) << c.in;
+    EXPECT_EQ(text::TrimLeadingBlanks(c.in), c.leading) << c.in;
+    EXPECT_EQ(text::TrimTrailingFieldSpace(c.in), c.trailing) << c.in;
   }
 }
 

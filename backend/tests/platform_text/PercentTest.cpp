@@ -35,6 +35,18 @@ TEST(Percent, Decode) {
   }
 }
 
+TEST(Percent, FindsTheFirstBadEscape) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"/a%20b%2F", std::string_view::npos}, {"", std::string_view::npos}, {"%", 0},
+      {"ab%4", 2}, {"%41%4g%", 3}, {"a%%41", 1}, {"%25%", 3},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(text::FindBadEscape(in), want) << in;
+  std::string out;
+  text::AppendPercentEscaped(out, 0x0a);
+  text::AppendPercentEscaped(out, 0xfe);
+  EXPECT_EQ(out, "%0A%FE");
+}
+
 // A raw path is escaped byte by byte ("%" is a byte of a file name); a written URL path keeps its
 // escapes and is re-escaped only when it holds a byte a path may not hold.
 TEST(Percent, TwoPathEscapings) {

@@ -13,9 +13,7 @@ namespace {
 // A Location line's value: the blanks around it go, but a bare CR before it stays part of it (only
 // spaces and tabs lead a value), so that such a redirect fails on the control character.
 std::string_view LocationValue(std::string_view afterColon) {
-  afterColon.remove_prefix(std::min(afterColon.find_first_not_of(" \t"), afterColon.size()));
-  const std::string_view trimmed = text::TrimFieldSpace(afterColon);
-  return trimmed.empty() ? trimmed : afterColon.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - afterColon.data()));
+  return text::TrimTrailingFieldSpace(text::TrimLeadingBlanks(afterColon));
 }
 
 bool IsRedirect(int status) {

@@ -31,15 +31,25 @@ bool HasSuffixFold(std::string_view s, std::string_view suffix) {
 
 namespace {
 template <bool (*Blank)(char)>
-std::string_view Trim(std::string_view s) {
+std::string_view TrimFront(std::string_view s) {
   while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
+  return s;
+}
+template <bool (*Blank)(char)>
+std::string_view TrimBack(std::string_view s) {
   while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
   return s;
+}
+template <bool (*Blank)(char)>
+std::string_view Trim(std::string_view s) {
+  return TrimBack<Blank>(TrimFront<Blank>(s));
 }
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) { return Trim<IsSpace>(s); }
 std::string_view TrimFieldSpace(std::string_view s) { return Trim<IsFieldSpace>(s); }
 std::string_view TrimBlanks(std::string_view s) { return Trim<IsBlank>(s); }
+std::string_view TrimLeadingBlanks(std::string_view s) { return TrimFront<IsBlank>(s); }
+std::string_view TrimTrailingFieldSpace(std::string_view s) { return TrimBack<IsFieldSpace>(s); }
 
 }  // namespace platform::text

@@ -34,9 +34,11 @@ std::string_view TrimSpace(std::string_view s);
 // (Vertical tab and form feed are not blanks in HTTP: they stay part of the value.)
 constexpr bool IsFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 std::string_view TrimFieldSpace(std::string_view s);
+std::string_view TrimTrailingFieldSpace(std::string_view s);
 
 // HTTP's optional white space (RFC 9110 section 5.6.3): blanks and tabs only.
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 std::string_view TrimBlanks(std::string_view s);
+std::string_view TrimLeadingBlanks(std::string_view s);
 
 }  // namespace platform::text

@@ -32,12 +32,21 @@ bool ValidInWrittenPath(unsigned char c) {
   }
 }
 
-void AppendEscaped(std::string& out, unsigned char c) {
+}  // namespace
+
+void AppendPercentEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
   AppendHexUpper(out, c);
 }
 
-}  // namespace
+std::size_t FindBadEscape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return i;
+    i += 2;
+  }
+  return std::string_view::npos;
+}
 
 bool PercentDecode(std::string_view in, std::string& out) {
   out.clear();
@@ -63,7 +72,7 @@ std::string EscapePath(std::string_view raw) {
     if (KeptInPath(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      AppendEscaped(out, c);
+      AppendPercentEscaped(out, c);
     }
   }
   return out;
@@ -84,7 +93,7 @@ std::string EscapeNonPrintable(std::string_view url) {
   out.reserve(url.size());
   for (unsigned char c : url) {
     if (c >= 0x80 || c <= 0x20 || c == 0x7f) {
-      AppendEscaped(out, c);
+      AppendPercentEscaped(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }

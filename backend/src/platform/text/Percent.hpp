@@ -5,6 +5,12 @@
 
 namespace platform::text {
 
+// Appends "%XY" for the byte, with upper-case hex digits.
+void AppendPercentEscaped(std::string& out, unsigned char c);
+
+// The offset of the first "%" not followed by two hex digits; npos when every escape is whole.
+std::size_t FindBadEscape(std::string_view s);
+
 // Decodes every "%XY" into its byte into `out`; false (with `out` unspecified) when a "%" is not
 // followed by two hex digits.
 bool PercentDecode(std::string_view in, std::string& out);

@@ -18,6 +18,7 @@
 
 #include "platform/http/Linger.hpp"
 #include "platform/text/Ascii.hpp"
+#include "platform/text/Errno.hpp"
 
 namespace platform::websocket {
 
@@ -66,7 +67,9 @@ std::string BasicConn<Stream>::NetError(std::string_view op, const boost::system
   } else {
     text += op;
     text += ": ";
-    text += text::LowerFirst(ec.message());
+    // The errno texts come from the one table; other categories (end of stream) keep their own.
+    text += ec.category() == boost::system::system_category() ? text::ErrnoText(ec.value())
+                                                               : text::LowerFirst(ec.message());
   }
   return text;
 }

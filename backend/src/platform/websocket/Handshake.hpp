@@ -15,8 +15,8 @@ namespace platform::websocket {
 // only up to its first element that is not a bare token followed by a comma or by the field's end.
 bool TokenListContainsValue(const http::Header& header, std::string_view name, std::string_view value);
 
-// The host part (with its port, percent-escapes resolved) of a URL text, parsed the way a general
-// URL parser does for an absolute or relative reference; nullopt when the text does not parse.
+// The host part (with its port, percent-escapes resolved) of a URL text, read by the URL reader under
+// its Origin rules, as an absolute or relative reference; nullopt when the text does not read.
 // A URL without authority ("null", "mailto:x") has an empty host.
 std::optional<std::string> UrlHost(std::string_view url);
 

@@ -1,4 +1,4 @@
-#include "platform/httpclient/Url.hpp"
+#include "platform/url/Url.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,30 +8,20 @@
 #include "platform/text/Hex.hpp"
 #include "platform/text/Percent.hpp"
 
-namespace platform::httpclient {
+namespace platform::url {
 namespace {
 
-bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-void AppendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  text::AppendHexUpper(out, c);
-}
+using platform::console::Quote;
 
 bool Unreserved(unsigned char c) {
-  return IsAlpha(c) || text::IsDigit(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
+  return text::IsAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-// Checks every "%" of the text for two hex digits; returns the cause for the first bad one.
+// The cause for the first "%" of the text that is not followed by two hex digits.
 std::optional<std::string> CheckEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !text::IsHex(s[i + 1]) || !text::IsHex(s[i + 2])) {
-      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-      return "invalid URL escape " + Quote(bad);
-    }
-  }
-  return std::nullopt;
+  const size_t i = text::FindBadEscape(s);
+  if (i == std::string_view::npos) return std::nullopt;
+  return "invalid URL escape " + Quote(s.substr(i, std::min<size_t>(3, s.size() - i)));
 }
 
 // Query and fragment keep what they hold, with the bytes a URL parser escapes there escaped.
@@ -40,7 +30,7 @@ std::string EscapeQueryOrFragment(std::string_view s, bool fragment) {
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || (fragment && c == '`')) {
-      AppendEscaped(out, c);
+      text::AppendPercentEscaped(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -59,11 +49,24 @@ bool HostByteAllowed(unsigned char c) {
   }
 }
 
-bool ValidPort(std::string_view colonPort) {
-  if (colonPort.empty()) return true;
-  if (colonPort[0] != ':') return false;
-  return std::all_of(colonPort.begin() + 1, colonPort.end(),
-                     text::IsDigit);
+// RFC 3986 3.2.2: in a host, escapes stand only for bytes outside ASCII; RFC 6874 adds "%25" before
+// an IPv6 zone, and in the zone an escaped blank or an escaped ASCII byte that a host may hold.
+// Every escape of the host is whole here.
+bool HostEscapesValid(std::string_view host) {
+  const size_t zone =
+      !host.empty() && host[0] == '[' ? host.substr(0, host.size() - 1).find("%25") : std::string_view::npos;
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (host[i] != '%') continue;
+    const bool pct25 = host.substr(i, 3) == "%25";
+    const auto v = static_cast<unsigned char>(text::HexValue(host[i + 1]) << 4 | text::HexValue(host[i + 2]));
+    if (zone != std::string_view::npos && i >= zone) {
+      if (!pct25 && v != ' ' && (v >= 0x80 || !HostByteAllowed(v))) return false;
+    } else if (v < 0x80 && !pct25) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
 }
 
 bool UserinfoByteAllowed(unsigned char c) {
@@ -78,13 +81,15 @@ bool UserinfoByteAllowed(unsigned char c) {
 }
 
 // Reads "userinfo@host:port" into the URL; returns a cause on failure.
-std::optional<std::string> ParseAuthority(std::string_view authority, Url& url) {
+std::optional<std::string> ParseAuthority(std::string_view authority, const Rules& rules, Url& url) {
   size_t at = authority.rfind('@');
   std::string_view hostport = authority;
   if (at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     for (unsigned char c : userinfo) {
-      if (!UserinfoByteAllowed(c)) return std::string("net/url: invalid userinfo");
+      if (!UserinfoByteAllowed(c) || (rules.userinfoAsciiOnly && c >= 0x80)) {
+        return std::string("net/url: invalid userinfo");
+      }
     }
     if (auto e = CheckEscapes(userinfo)) return e;
     url.userinfo = std::string(userinfo);
@@ -93,7 +98,7 @@ std::optional<std::string> ParseAuthority(std::string_view authority, Url& url) 
   std::string_view host = hostport;
   std::string_view colonPort;
   if (!hostport.empty() && hostport[0] == '[') {
-    size_t close = hostport.find(']');
+    size_t close = rules.ipv6LiteralToLastBracket ? hostport.rfind(']') : hostport.find(']');
     if (close == std::string_view::npos) return std::string("missing ']' in host");
     colonPort = hostport.substr(close + 1);
     if (!ValidPort(colonPort)) return "invalid port " + Quote(colonPort) + " after host";
@@ -110,7 +115,9 @@ std::optional<std::string> ParseAuthority(std::string_view authority, Url& url) 
     if (!HostByteAllowed(c)) return "invalid character " + Quote(std::string(1, static_cast<char>(c))) + " in host name";
   }
   if (auto e = CheckEscapes(host)) return e;
+  if (rules.hostEscapesNonAsciiOnly && !HostEscapesValid(host)) return "invalid URL escape in host " + Quote(host);
   url.host = std::string(host);
+  url.portColon = !colonPort.empty();
   url.port = colonPort.empty() ? std::string() : std::string(colonPort.substr(1));
   return std::nullopt;
 }
@@ -179,25 +186,31 @@ std::string RemoveDotSegments(std::string_view path) {
 
 }  // namespace
 
-ParsedUrl ParseUrl(std::string_view text) {
+ParsedUrl ParseUrl(std::string_view text, const Rules& rules) {
   ParsedUrl result;
   Url& url = result.url;
-  for (unsigned char c : text) {
+  const size_t hash = text.find('#');
+  for (unsigned char c : rules.controlsInFragment ? text.substr(0, hash) : text) {
     if (c < 0x20 || c == 0x7f) {
       result.error = "net/url: invalid control character in URL";
       return result;
     }
   }
   std::string_view rest = text;
-  size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
+    if (rules.fragmentEscapesChecked) {
+      if (auto e = CheckEscapes(rest.substr(hash + 1))) {
+        result.error = std::move(e);
+        return result;
+      }
+    }
     url.fragment = EscapeQueryOrFragment(rest.substr(hash + 1), true);
     rest = rest.substr(0, hash);
   }
   // Scheme: a letter, then letters, digits, "+", "-" or ".", up to a colon.
   for (size_t i = 0; i < rest.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(rest[i]);
-    if (IsAlpha(c)) continue;
+    if (text::IsAlpha(rest[i])) continue;
     if (text::IsDigit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
@@ -230,12 +243,13 @@ ParsedUrl ParseUrl(std::string_view text) {
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (auto e = ParseAuthority(authority, url)) {
+    if (auto e = ParseAuthority(authority, rules, url)) {
       result.error = std::move(e);
       return result;
     }
   }
-  if (auto e = CheckEscapes(rest)) {
+  const bool opaque = !url.scheme.empty() && !url.hasAuthority && (rest.empty() || rest[0] != '/');
+  if (auto e = opaque && !rules.opaquePathChecked ? std::nullopt : CheckEscapes(rest)) {
     result.error = std::move(e);
     return result;
   }
@@ -318,10 +332,26 @@ std::string HostName(const Url& url) {
   return url.host;
 }
 
+bool ValidPort(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort[0] != ':') return false;
+  return std::all_of(colonPort.begin() + 1, colonPort.end(), text::IsDigit);
+}
+
+std::optional<std::string> OriginHost(std::string_view text) {
+  ParsedUrl parsed = ParseUrl(text, kOriginRules);
+  if (parsed.error) return std::nullopt;
+  std::string written = parsed.url.host;
+  if (parsed.url.portColon) written += ':' + parsed.url.port;
+  std::string host;
+  if (!text::PercentDecode(written, host)) return std::nullopt;
+  return host;
+}
+
 std::string PortOrDefault(const Url& url) {
   if (!url.port.empty()) return url.port;
   return url.scheme == "https" ? "443" : "80";
 }
 
 
-}  // namespace platform::httpclient
+}  // namespace platform::url
