@@ -22,7 +22,9 @@ TEST_P(FlagsTable, ParsesLeftToRight) {
   auto r = platform::flags::Parse(flags, c.args);
   EXPECT_EQ(r.outcome, c.outcome);
   EXPECT_EQ(r.message, c.message);
-  if (c.outcome == Outcome::Ok) EXPECT_EQ(flags[0].value, c.value);
+  if (c.outcome == Outcome::Ok) {
+    EXPECT_EQ(flags[0].value, c.value);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

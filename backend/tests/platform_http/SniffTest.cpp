@@ -13,6 +13,7 @@ TEST(DetectContentType, Signatures) {
     std::string data;
     const char* want;
   };
+  // clang-format off
   const Case cases[] = {
       // Empty and plain text.
       {"empty", "", "text/plain; charset=utf-8"},
@@ -102,6 +103,7 @@ TEST(DetectContentType, Signatures) {
       {"rar 5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
       {"wasm", "\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(http::DetectContentType(c.data), c.want) << c.what;
 }
 

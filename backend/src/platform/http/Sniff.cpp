@@ -60,6 +60,8 @@ bool HasBinaryByte(Bytes data) {
 
 using namespace std::string_view_literals;
 
+// The pattern tables keep their layout, one pattern a line.
+// clang-format off
 constexpr std::string_view kHtmlTags[] = {
     "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
     "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",   "<!--",
@@ -135,6 +137,7 @@ constexpr Exact kFontsArchives[] = {
     {"Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"},
     {"\x00" "asm"sv, "application/wasm"},
 };
+// clang-format on
 
 }  // namespace
 
