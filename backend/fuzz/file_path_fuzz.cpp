@@ -87,7 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const int status = w.status();
   switch (status) {
-    case 200: case 206: case 301: case 304: case 403: case 404: case 412: case 416: case 500: break;
+    case 200:
+    case 206:
+    case 301:
+    case 304:
+    case 403:
+    case 404:
+    case 412:
+    case 416:
+    case 500: break;
     default: std::abort();
   }
   for (const auto& part : w.body()) {

@@ -55,8 +55,7 @@ std::vector<std::string> Run(std::string bytes, std::size_t chunk) {
           failed = true;
           events.push_back("e" + std::string(parser.error()));
           break;
-        default:
-          break;
+        default: break;
       }
       if (failed) break;
     }

@@ -1,6 +1,6 @@
 // Reads arbitrary bytes the way the gateway does: as a backend reply (its written form, checked
-// against the generic object and IsJSON) and as a request (IncomeMessage). Reading never crashes or reads outside the input (ASan); whatever reads
-// writes back to a text that reads again to the same value and writes to the same text.
+// against the generic object and IsJSON) and as a request (IncomeMessage). Reading never crashes or reads outside the
+// input (ASan); whatever reads writes back to a text that reads again to the same value and writes to the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

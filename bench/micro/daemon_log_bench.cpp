@@ -43,12 +43,13 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 int Generate(const char* path, long megabytes) {
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  static const char* const programs[] = {"systemd[1]", "kernel", "NetworkManager[812]", "dbus-daemon[640]",
-                                         "sshd[2211]", "CRON[3310]", "gnome-shell[1502]", "pulseaudio[1433]",
-                                         "udisksd[901]"};
-  static const char* const words[] = {"started", "service", "connection", "from", "device", "state", "changed",
-                                      "to", "activated", "request", "queue", "timer", "session", "opened",
-                                      "for", "user", "0x1f", "done", "ok", "link", "<up>", "\"quoted\"", "value=42"};
+  static const char* const programs[] = {"systemd[1]",        "kernel",           "NetworkManager[812]",
+                                         "dbus-daemon[640]",  "sshd[2211]",       "CRON[3310]",
+                                         "gnome-shell[1502]", "pulseaudio[1433]", "udisksd[901]"};
+  static const char* const words[] = {"started", "service", "connection", "from",       "device",  "state",
+                                      "changed", "to",      "activated",  "request",    "queue",   "timer",
+                                      "session", "opened",  "for",        "user",       "0x1f",    "done",
+                                      "ok",      "link",    "<up>",       "\"quoted\"", "value=42"};
   std::mt19937 rng(12345);
   std::string out;
   out.reserve(1 << 20);

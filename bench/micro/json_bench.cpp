@@ -25,8 +25,9 @@ std::string MakeDocument(std::size_t targetBytes) {
     return static_cast<std::uint32_t>(seed >> 33);
   };
   static const char* const words[] = {
-      "status", "unit", "temperature", "caf\\u00e9", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "line\\nbreak",
-      "\\\"quoted\\\"", "tab\\there", "<b>bold</b>", "r\xC3\xA9sum\xC3\xA9", "path\\/to\\/file", "\\ud83d\\ude00",
+      "status",           "unit",           "temperature", "caf\\u00e9",  "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+      "line\\nbreak",     "\\\"quoted\\\"", "tab\\there",  "<b>bold</b>", "r\xC3\xA9sum\xC3\xA9",
+      "path\\/to\\/file", "\\ud83d\\ude00",
   };
   auto text = [&] {
     std::string s = "\"";
@@ -44,12 +45,11 @@ std::string MakeDocument(std::size_t targetBytes) {
     for (int i = 0; i < 40; ++i) {
       if (i) out += ',';
       out += "{\"id\":" + std::to_string(next()) + ",\"name\":" + text() +
-             ",\"score\":" + std::to_string(next() % 100000) + "." + std::to_string(next() % 1000) +
-             ",\"ratio\":-" + std::to_string(next() % 10) + "." + std::to_string(next()) + "e-" +
-             std::to_string(next() % 12) + ",\"active\":" + (next() % 2 ? "true" : "false") +
-             ",\"tags\":[" + text() + "," + text() + "],\"extra\":null,\"position\":{\"x\":" +
-             std::to_string(static_cast<int>(next() % 2000) - 1000) + ",\"y\":" + std::to_string(next() % 1000) +
-             ".25,\"label\":" + text() + "}}";
+             ",\"score\":" + std::to_string(next() % 100000) + "." + std::to_string(next() % 1000) + ",\"ratio\":-" +
+             std::to_string(next() % 10) + "." + std::to_string(next()) + "e-" + std::to_string(next() % 12) +
+             ",\"active\":" + (next() % 2 ? "true" : "false") + ",\"tags\":[" + text() + "," + text() +
+             "],\"extra\":null,\"position\":{\"x\":" + std::to_string(static_cast<int>(next() % 2000) - 1000) +
+             ",\"y\":" + std::to_string(next() % 1000) + ".25,\"label\":" + text() + "}}";
     }
     out += "]";
   }

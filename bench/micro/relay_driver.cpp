@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   // it is run until the call is done rather than until it runs out of work.)
   for (auto& io : contexts) {
     bool done = false;
-    asio::co_spawn(*io, utils::BackEndRequest(faceUrl, facePort, controller, "get", ""), [&](auto&&...) { done = true; });
+    asio::co_spawn(*io, utils::BackEndRequest(faceUrl, facePort, controller, "get", ""),
+                   [&](auto&&...) { done = true; });
     while (!done) io->run_one();
     io->restart();
   }
@@ -102,7 +103,9 @@ int main(int argc, char** argv) {
 
   auto& lat = totals.latenciesMs;
   std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, static_cast<size_t>(p * static_cast<double>(lat.size())))]; };
+  auto pct = [&](double p) {
+    return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, static_cast<size_t>(p * static_cast<double>(lat.size())))];
+  };
   const double n = static_cast<double>(lat.size());
   std::printf("relays=%zu relays_per_s=%.0f cpu_us_per_relay=%.1f p50_ms=%.3f p99_ms=%.3f errors=%ld\n", lat.size(),
               n / elapsed, n > 0 ? cpu / n * 1e6 : 0.0, pct(0.50), pct(0.99), totals.errors);

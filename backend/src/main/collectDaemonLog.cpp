@@ -28,7 +28,6 @@ namespace {
 constexpr std::string_view DaemonTag = " tolmad[";
 constexpr std::string_view HostMark = " localhost";
 
-
 // True when the line holds " tolmad[" anywhere. Looks for the rarer '[' and checks what precedes
 // it, which keeps the common line (one bracket) to one memchr.
 bool HasDaemonTag(std::string_view line) {
@@ -109,7 +108,8 @@ namespace {
 // runs (per controller, though the gateway asks for one only).
 class DaemonLogScans {
  public:
-  DaemonLogScans(std::string path, boost::asio::any_io_executor pool) : path_(std::move(path)), pool_(std::move(pool)) {}
+  DaemonLogScans(std::string path, boost::asio::any_io_executor pool)
+      : path_(std::move(path)), pool_(std::move(pool)) {}
 
   template <typename Token>
   auto async_reply(std::string controller, Token&& token) {
@@ -133,13 +133,13 @@ class DaemonLogScans {
 
   const std::string path_;
   const boost::asio::any_io_executor pool_;
-  std::mutex mutex_;                                     // guards running_ and its scans' waiters
+  std::mutex mutex_;                                      // guards running_ and its scans' waiters
   std::map<std::string, std::shared_ptr<Scan>> running_;  // by controller
 };
 
 void DaemonLogScans::start(std::string controller, Completion handler) {
-  boost::asio::any_completion_executor work = boost::asio::prefer(
-      boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
+  boost::asio::any_completion_executor work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                                  boost::asio::execution::outstanding_work.tracked);
   std::lock_guard lock(mutex_);
   std::shared_ptr<Scan>& scan = running_[controller];
   const bool fresh = !scan;
@@ -153,7 +153,8 @@ void DaemonLogScans::start(std::string controller, Completion handler) {
 void DaemonLogScans::run(const std::string& controller, const std::shared_ptr<Scan>& scan) {
   SharedLogReply reply;
   try {
-    if (auto text = collectDaemonLogReply(controller, path_)) reply = std::make_shared<const std::string>(std::move(*text));
+    if (auto text = collectDaemonLogReply(controller, path_))
+      reply = std::make_shared<const std::string>(std::move(*text));
   } catch (const std::exception& e) {
     // Out of memory, most likely: the requests get no answer, the server goes on.
     platform::console::Log(std::string("collectDaemonLog failed: ") + e.what());

@@ -31,8 +31,7 @@ std::string BackendErrorReply(const std::string& controller) {
 }
 
 boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,
-                                                             const std::string& faceUrl,
-                                                             const std::string& facePort) {
+                                                             const std::string& faceUrl, const std::string& facePort) {
   if (request.Controller.empty() || request.Method.empty()) {
     co_return Reply{std::string(), "write failed:"};
   }

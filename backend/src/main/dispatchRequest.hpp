@@ -23,8 +23,7 @@ struct Reply {
 //   4. the backend request fails: the error is logged and the error record is the reply;
 //   5. otherwise the backend's object with "controller" set to the request's controller.
 boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,
-                                                             const std::string& faceUrl,
-                                                             const std::string& facePort);
+                                                             const std::string& faceUrl, const std::string& facePort);
 
 // Row 5: the reply's object as the relay read it (none counts as an empty object), its key
 // "controller" set to the controller, written with its keys sorted. Memory: the written object and

@@ -8,8 +8,10 @@
 
 namespace utils {
 
-boost::asio::awaitable<std::pair<BackEndReply, platform::Error>> BackEndRequest(
-    std::string faceUrl, std::string facePort, std::string controller, std::string method, std::string data) {
+boost::asio::awaitable<std::pair<BackEndReply, platform::Error>> BackEndRequest(std::string faceUrl,
+                                                                                std::string facePort,
+                                                                                std::string controller,
+                                                                                std::string method, std::string data) {
   using Result = std::pair<BackEndReply, platform::Error>;
   platform::httpclient::Request request;
   if (method == "get") {

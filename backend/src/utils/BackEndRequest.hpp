@@ -19,7 +19,9 @@ struct BackEndReply {
 // Relays one gateway request to the backend service: GET or POST to faceUrl + facePort + "/" +
 // controller. Returns the reply and an error value; holds only the calling coroutine, on its loop.
 // The answer is tested as IsJSON does, by the same read that prepares it for the merge.
-boost::asio::awaitable<std::pair<BackEndReply, platform::Error>> BackEndRequest(
-    std::string faceUrl, std::string facePort, std::string controller, std::string method, std::string data);
+boost::asio::awaitable<std::pair<BackEndReply, platform::Error>> BackEndRequest(std::string faceUrl,
+                                                                                std::string facePort,
+                                                                                std::string controller,
+                                                                                std::string method, std::string data);
 
 }  // namespace utils

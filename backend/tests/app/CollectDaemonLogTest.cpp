@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fcntl.h>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
-#include <unistd.h>
 
 #include "customTypes/Json.hpp"
 #include "main/BuildInfo.hpp"
@@ -43,8 +43,7 @@ struct EntryCase {
 TEST(DaemonLogEntry, TakesDaemonLinesAndSplitsDateAndText) {
   auto e = [](std::string date, std::string text) { return LogStruct{5, std::move(date), 0, std::move(text)}; };
   const EntryCase cases[] = {
-      {"worked example", "Dec 14 09:27:01 localhost tolmad[1234]: message text",
-       e("Dec 14 09:27:01", "message text")},
+      {"worked example", "Dec 14 09:27:01 localhost tolmad[1234]: message text", e("Dec 14 09:27:01", "message text")},
       {"another program", "Dec 14 09:27:01 localhost systemd[1]: Started x.", std::nullopt},
       {"no blank before the name", "Dec 14 09:27:01 localhost xtolmad[1]: a", std::nullopt},
       {"name without bracket", "Dec 14 09:27:01 localhost tolmad: a", std::nullopt},
@@ -61,7 +60,8 @@ TEST(DaemonLogEntry, TakesDaemonLinesAndSplitsDateAndText) {
       {"tab kept, trailing blanks kept", "D localhost tolmad[1]: \tx  ", e("D", "\tx  ")},
       {"only blanks after the tag", "D localhost tolmad[1]:   ", e("D", "")},
       {"another program mentioning the daemon", "D localhost sshd[9]: kill tolmad[3]", e("D", "kill tolmad[3]")},
-      {"date ends at the first localhost", "D myhost tolmad[1]: to localhost 4]: now", e("D myhost tolmad[1]: to", "now")},
+      {"date ends at the first localhost", "D myhost tolmad[1]: to localhost 4]: now",
+       e("D myhost tolmad[1]: to", "now")},
       {"match only searched from localhost on", "D 1]: localhost tolmad[]: x", e("D 1]:", "")},
       {"no localhost: empty date, whole line searched", "Dec 14 09:27:01 box tolmad[77]: up", e("", "up")},
       {"no localhost and no match", "box tolmad[]: up", e("", "")},
@@ -149,8 +149,8 @@ TEST_F(CollectDaemonLogTest, Files) {
       {"line of 65,535 bytes taken", "a\n" + longest + "\n",
        Entries{{1, "D", 0, std::string(65535 - head.size(), 'y')}}, false},
       {"line of 65,536 bytes refused", Sample + "\n" + longest + "y\n", SampleEntries, true},
-      {"texts escaped as JSON", "x\r\n" + escaped + "\r\n", Entries{{1, "Dec 14 09:27:01", 0, "message <text> & \"q\"\t\xff"}},
-       false},
+      {"texts escaped as JSON", "x\r\n" + escaped + "\r\n",
+       Entries{{1, "Dec 14 09:27:01", 0, "message <text> & \"q\"\t\xff"}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,8 @@ TEST(Dispatch, MergeSetsControllerAndSortsKeys) {
       {R"({"Controller":"x"})", "abc", R"({"Controller":"x","controller":"abc"})"},
       {R"({"CONTROLLER":1,"controller":null})", "abc", R"({"CONTROLLER":1,"controller":"abc"})"},
       {R"({"b":1,"a":{"d":2.50,"c":true}})", "c", R"({"a":{"c":true,"d":2.5},"b":1,"controller":"c"})"},
-      {R"({"list":[],"t":"a<b","u":"\u00e9"})", "c", "{\"controller\":\"c\",\"list\":[],\"t\":\"a\\u003cb\",\"u\":\"\xC3\xA9\"}"},
+      {R"({"list":[],"t":"a<b","u":"\u00e9"})", "c",
+       "{\"controller\":\"c\",\"list\":[],\"t\":\"a\\u003cb\",\"u\":\"\xC3\xA9\"}"},
       {R"({"k":1,"k":2})", "c", R"({"controller":"c","k":2})"},
       {R"({"big":1e400,"x":1})", "c", R"({"big":null,"controller":"c","x":1})"},
       {"null", "abc", R"({"controller":"abc"})"},
@@ -32,8 +33,9 @@ TEST(Dispatch, MergeSetsControllerAndSortsKeys) {
 }
 
 TEST(Dispatch, BackendErrorRecord) {
-  EXPECT_EQ(app::BackendErrorReply("abc"),
-            R"({"status":{"Code":404,"info":"abc"},"error":{"code":404,"message":"not response vq","from":"webserver"}})");
+  EXPECT_EQ(
+      app::BackendErrorReply("abc"),
+      R"({"status":{"Code":404,"info":"abc"},"error":{"code":404,"message":"not response vq","from":"webserver"}})");
 }
 
 }  // namespace

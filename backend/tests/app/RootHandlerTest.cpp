@@ -76,9 +76,14 @@ TEST_F(RootHandlerTest, ServesTheNameTheFileHandlerMapsTo) {
     const char* path;
     const char* body;
   } cases[] = {
-      {"dir", "/app.js", "app"},         {"dir/", "/app.js", "app"},   {"", "/app.js", "app"},
-      {"dir", "/assets/", "assets"},     {"dir/", "/a/b", "a/b"},      {"dir", "/a/../b", "b"},
-      {"dir", "/../../etc/passwd", "inside the root"},                 {"", "/a/b", "a/b"},
+      {"dir", "/app.js", "app"},
+      {"dir/", "/app.js", "app"},
+      {"", "/app.js", "app"},
+      {"dir", "/assets/", "assets"},
+      {"dir/", "/a/b", "a/b"},
+      {"dir", "/a/../b", "b"},
+      {"dir", "/../../etc/passwd", "inside the root"},
+      {"", "/a/b", "a/b"},
   };
   const fs::path before = fs::current_path();
   fs::current_path(root_);
@@ -108,9 +113,9 @@ TEST_F(RootHandlerTest, NamesThatAreNothingGetTheEntryPage) {
       {"/settings/network", "", 200, "entry", "", "/?"},
       {"/settings", "tab=2", 200, "entry", "", "/?tab=2"},
       {"/missing.png", "", 200, "entry", "", "/?"},
-      {"/index.html/x", "", 200, "entry", "", "/?"},          // runs through a file
+      {"/index.html/x", "", 200, "entry", "", "/?"},  // runs through a file
       {"/app.js/x/y", "", 200, "entry", "", "/?"},
-      {"/missing/index.html", "", 200, "entry", "", "/?"},    // nothing there to redirect to
+      {"/missing/index.html", "", 200, "entry", "", "/?"},  // nothing there to redirect to
       {"/index.html", "", 301, "", "./", ""},
       {"/assets/index.html", "q=1", 301, nullptr, "./?q=1", ""},
       {"/assets", "", 301, nullptr, "assets/", ""},
@@ -138,9 +143,9 @@ TEST_F(RootHandlerTest, OtherFailuresAreTheFileHandlersAnswers) {
     std::string path;
     int status;
   } cases[] = {
-      {"/loop1", 500},                      // too many levels of symbolic links
-      {"/" + std::string(300, 'n'), 500},   // file name too long
-      {"/app.js%00x", 500},                 // decoded NUL: no file can have the name
+      {"/loop1", 500},                     // too many levels of symbolic links
+      {"/" + std::string(300, 'n'), 500},  // file name too long
+      {"/app.js%00x", 500},                // decoded NUL: no file can have the name
   };
   cases[2].path = std::string("/app.js") + '\0' + "x";
   for (auto& c : cases) {

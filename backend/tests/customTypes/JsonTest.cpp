@@ -16,7 +16,9 @@ TEST(IncomeMessageTest, ReadsRequests) {
     IncomeMessage expected;
   } cases[] = {
       {R"({"method":"get","controller":"x","data":""})", false, {"get", "x", ""}},
-      {R"({"method":"post","controller":"status/list","data":"{\"id\":1}"})", false, {"post", "status/list", "{\"id\":1}"}},
+      {R"({"method":"post","controller":"status/list","data":"{\"id\":1}"})",
+       false,
+       {"post", "status/list", "{\"id\":1}"}},
       {R"({"METHOD":"get","Controller":"x"})", false, {"get", "x", ""}},
       {R"({"Method":"get","CONTROLLER":"x","Data":"d"})", false, {"get", "x", "d"}},
       {R"({"method":"post","controller":"x","data":{"a":1}})", true, {"post", "x", ""}},
@@ -29,7 +31,9 @@ TEST(IncomeMessageTest, ReadsRequests) {
       {"not json", true, {}},
       {R"({"method":"get","controller":"x"} {})", true, {}},
       {R"({"method":"get","controller":"x","extra":[1,2]})", false, {"get", "x", ""}},
-      {R"({"method":"get","controller":"x","extra":{"method":"post","data":[{"controller":"y"}]}})", false, {"get", "x", ""}},
+      {R"({"method":"get","controller":"x","extra":{"method":"post","data":[{"controller":"y"}]}})",
+       false,
+       {"get", "x", ""}},
       {R"({"controller":"a","controller":"b","method":"get"})", false, {"get", "b", ""}},
       {R"({"controller":"a","controller":null,"method":"get"})", false, {"get", "a", ""}},
       {R"({"method":7,"controller":"x"})", true, {"", "x", ""}},
@@ -54,13 +58,15 @@ TEST(ErrorMessageTest, WrittenExactly) {
   m.Error.Code = 404;
   m.Error.Message = "not response vq";
   m.Error.From = "webserver";
-  EXPECT_EQ(Write(m),
-            R"({"status":{"Code":404,"info":"abc"},"error":{"code":404,"message":"not response vq","from":"webserver"}})");
+  EXPECT_EQ(
+      Write(m),
+      R"({"status":{"Code":404,"info":"abc"},"error":{"code":404,"message":"not response vq","from":"webserver"}})");
   EXPECT_EQ(Write(ErrorMessage{}), R"({"status":{"Code":0,"info":""},"error":{"code":0,"message":"","from":""}})");
   m.Status.Info = "a<b>\"c\"";
   m.Status.Code = -1;
-  EXPECT_EQ(Write(m),
-            R"({"status":{"Code":-1,"info":"a\u003cb\u003e\"c\""},"error":{"code":404,"message":"not response vq","from":"webserver"}})");
+  EXPECT_EQ(
+      Write(m),
+      R"({"status":{"Code":-1,"info":"a\u003cb\u003e\"c\""},"error":{"code":404,"message":"not response vq","from":"webserver"}})");
 }
 
 // The log reply, written an entry at a time: no entry gives a list that does not exist (null).
@@ -77,7 +83,9 @@ TEST(LogMessageTest, WrittenExactly) {
   } cases[] = {
       {"GET_VQ_LOG", {}, 0, R"({"controller":"GET_VQ_LOG","data":null})"},
       {"a\"<b>", {}, 4, R"({"controller":"a\"\u003cb\u003e","data":null})"},
-      {"GET_VQ_LOG", {two[0]}, 1 << 20,
+      {"GET_VQ_LOG",
+       {two[0]},
+       1 << 20,
        R"({"controller":"GET_VQ_LOG","data":[{"id":3,"date":"Jan  5 10:00:01","type":0,)"
        R"("text":"started \u003cok\u003e \u0026 \"ready\"\t"}]})"},
       {"GET_VQ_LOG", two, 0,

@@ -46,12 +46,12 @@ TEST(Console, EachLineIsOneWholeWrite) {
 
 TEST(Console, QuoteEscapesCharactersThatDoNotPrint) {
   const std::pair<std::string, std::string> cases[] = {
-      {"\xc2\x85", "\"\\u0085\""},           // a C1 control
-      {"\xc2\xad", "\"\\u00ad\""},           // soft hyphen
-      {"\xe2\x80\x8b", "\"\\u200b\""},       // zero-width space
-      {"\xe2\x80\xa9", "\"\\u2029\""},       // paragraph separator
-      {"\xe3\x80\x80", "\"\\u3000\""},       // ideographic space
-      {"\xef\xbb\xbf", "\"\\ufeff\""},       // byte-order mark
+      {"\xc2\x85", "\"\\u0085\""},                   // a C1 control
+      {"\xc2\xad", "\"\\u00ad\""},                   // soft hyphen
+      {"\xe2\x80\x8b", "\"\\u200b\""},               // zero-width space
+      {"\xe2\x80\xa9", "\"\\u2029\""},               // paragraph separator
+      {"\xe3\x80\x80", "\"\\u3000\""},               // ideographic space
+      {"\xef\xbb\xbf", "\"\\ufeff\""},               // byte-order mark
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // above U+FFFF: shown as it is
       {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},       // an overlong form: each byte escaped
   };

@@ -137,14 +137,10 @@ TEST_F(FileServerTest, Redirects) {
     const char* location;
   };
   const Case cases[] = {
-      {"/index.html", "", "./"},
-      {"/missing/index.html", "", "./"},  // before anything is opened
-      {"index.html", "a=1", "./?a=1"},
-      {"/sub", "", "sub/"},
-      {"sub", "x=1&y", "sub/?x=1&y"},
-      {"/sub/b dir", "", "b dir/"},
-      {"/linkdir", "", "linkdir/"},
-      {"/x.css/", "", "../x.css"},
+      {"/index.html", "", "./"},          {"/missing/index.html", "", "./"},  // before anything is opened
+      {"index.html", "a=1", "./?a=1"},    {"/sub", "", "sub/"},
+      {"sub", "x=1&y", "sub/?x=1&y"},     {"/sub/b dir", "", "b dir/"},
+      {"/linkdir", "", "linkdir/"},       {"/x.css/", "", "../x.css"},
       {"/sub/a.txt/", "q", "../a.txt?q"},
   };
   for (const auto& c : cases) {
@@ -338,7 +334,8 @@ TEST_F(FileServerTest, MultipleRangesAreMultipart) {
   std::string b(type.substr(prefix.size()));
   EXPECT_EQ(b.size(), 60u);
   EXPECT_EQ(a.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
-                        "\r\n--" + b + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
+                        "\r\n--" + b +
+                        "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
                         "\r\n--" + b + "--\r\n");
   EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(a.body.size()));
   EXPECT_FALSE(a.header.Has("Content-Range"));
@@ -367,8 +364,8 @@ TEST_F(FileServerTest, ContentEncodingTurnsRangesOff) {
 TEST_F(FileServerTest, UnreadableFileIsForbidden) {
   Put("secret.txt", "s");
   fs::permissions(root_ / "secret.txt", fs::perms::none);
-  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
   // Permissions do not bind root: check from an unprivileged child then.
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -431,21 +428,25 @@ TEST_F(FileServerTest, KeptFilesFollowChangesToTheFile) {
   const std::vector<Case> cases = {
       {"unchanged", [](const std::string&) {}},
       {"rewritten in place", [&](const std::string& f) { Put(f, "<p>longer content now</p>"); }},
-      {"same size, time put back", [&](const std::string& f) {
+      {"same size, time put back",
+       [&](const std::string& f) {
          Put(f, "<P>HOME</P>");
          Touch(f, kMtime);
        }},
       {"touched", [&](const std::string& f) { Touch(f, kMtime + 60); }},
-      {"replaced by rename", [&](const std::string& f) {
+      {"replaced by rename",
+       [&](const std::string& f) {
          Put("new.tmp", "<p>new one</p>");
          fs::rename(root_ / "new.tmp", root_ / f);
        }},
       {"removed", [&](const std::string& f) { fs::remove(root_ / f); }},
-      {"a directory now", [&](const std::string& f) {
+      {"a directory now",
+       [&](const std::string& f) {
          fs::remove(root_ / f);
          fs::create_directory(root_ / f);
        }},
-      {"a link to another file", [&](const std::string& f) {
+      {"a link to another file",
+       [&](const std::string& f) {
          fs::remove(root_ / f);
          fs::create_symlink("x.css", root_ / f);
        }},

@@ -49,7 +49,8 @@ std::string Trace(const std::string& input, const std::vector<std::size_t>& cuts
     case Status::Done: break;
   }
   const auto& h = parser.head();
-  std::string out = h.method + " " + h.target + " " + std::to_string(h.versionMajor) + "." + std::to_string(h.versionMinor);
+  std::string out =
+      h.method + " " + h.target + " " + std::to_string(h.versionMajor) + "." + std::to_string(h.versionMinor);
   for (const auto& [n, v] : h.fields) out += " [" + n + "=" + v + "]";
   if (h.body == http::RequestHead::Body::Length) out += " len=" + std::to_string(h.contentLength);
   if (h.body == http::RequestHead::Body::Chunked) out += " chunked";
@@ -71,41 +72,54 @@ std::vector<Case> Cases() {
        "GET /a?b HTTP/1.1\r\nhost:x\r\nX-A: \t one two \t\r\nx-a:\r\nAccept: */*\r\n\r\n",
        "GET /a?b 1.1 [host=x] [X-A=one two] [x-a=] [Accept=*/*] keep"},
       {"leading empty lines are skipped", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / 1.1 [Host=x] keep"},
-      {"pipelined bytes stay", "GET / HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", "GET / 1.1 keep rest=GET /2 HTTP/1.1\r\n\r\n"},
+      {"pipelined bytes stay", "GET / HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+       "GET / 1.1 keep rest=GET /2 HTTP/1.1\r\n\r\n"},
       {"incomplete", "GET / HTTP/1.1\r\nHost: x\r\n", "more"},
       {"obs-text in a value", "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", "GET / 1.1 [X=caf\xc3\xa9] keep"},
       // Connection tokens: malformed elements are left alone, well-formed ones decide keep-alive.
-      {"close token", "GET / HTTP/1.1\r\nConnection: foo bar, Close\r\n\r\n", "GET / 1.1 [Connection=foo bar, Close] close"},
-      {"upgrade list", "GET / HTTP/1.1\r\nConnection: foo bar, upgrade\r\n\r\n", "GET / 1.1 [Connection=foo bar, upgrade] keep"},
+      {"close token", "GET / HTTP/1.1\r\nConnection: foo bar, Close\r\n\r\n",
+       "GET / 1.1 [Connection=foo bar, Close] close"},
+      {"upgrade list", "GET / HTTP/1.1\r\nConnection: foo bar, upgrade\r\n\r\n",
+       "GET / 1.1 [Connection=foo bar, upgrade] keep"},
       {"quoted token", "GET / HTTP/1.1\r\nConnection: \"upgrade\"\r\n\r\n", "GET / 1.1 [Connection=\"upgrade\"] keep"},
-      {"token with parameter", "GET / HTTP/1.1\r\nConnection: upgrade;x\r\n\r\n", "GET / 1.1 [Connection=upgrade;x] keep"},
+      {"token with parameter", "GET / HTTP/1.1\r\nConnection: upgrade;x\r\n\r\n",
+       "GET / 1.1 [Connection=upgrade;x] keep"},
       {"close;x is no close", "GET / HTTP/1.1\r\nConnection: close;x\r\n\r\n", "GET / 1.1 [Connection=close;x] keep"},
       {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", "GET / 1.0 close"},
-      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET / 1.0 [Connection=Keep-Alive] keep"},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       "GET / 1.0 [Connection=Keep-Alive] keep"},
       {"HTTP/2.0 is parsed (refused later)", "GET / HTTP/2.0\r\n\r\n", "GET / 2.0 keep"},
       // Framing (RFC 9112 section 6).
-      {"content length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", "POST / 1.1 [Content-Length=5] len=5 keep rest=abcde"},
+      {"content length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde",
+       "POST / 1.1 [Content-Length=5] len=5 keep rest=abcde"},
       {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "POST / 1.1 [Content-Length=0] keep"},
       {"equal lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
        "POST / 1.1 [Content-Length=5] [Content-Length=5] len=5 keep"},
-      {"differing lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "400 differing Content-Lengths"},
+      {"differing lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       "400 differing Content-Lengths"},
       {"length list", "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", "400 malformed Content-Length"},
       {"signed length", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", "400 malformed Content-Length"},
-      {"length past 63 bits", "POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n", "400 malformed Content-Length"},
+      {"length past 63 bits", "POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n",
+       "400 malformed Content-Length"},
       {"largest length", "POST / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n",
        "POST / 1.1 [Content-Length=9223372036854775807] len=9223372036854775807 keep"},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", "POST / 1.1 [Transfer-Encoding=Chunked] chunked keep"},
-      {"HTTP/1.0 with a coding closes", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n",
+       "POST / 1.1 [Transfer-Encoding=Chunked] chunked keep"},
+      {"HTTP/1.0 with a coding closes",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
        "POST / 1.0 [Connection=keep-alive] [Transfer-Encoding=chunked] chunked close"},
       {"length with coding", "POST / HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
        "400 Content-Length with Transfer-Encoding"},
-      {"xchunked", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", "400 chunked is not the final transfer coding"},
+      {"xchunked", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n",
+       "400 chunked is not the final transfer coding"},
       {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
        "400 chunked is not the final transfer coding"},
-      {"chunked twice over two fields", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"chunked twice over two fields",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
        "400 chunked is not the final transfer coding"},
       {"other coding first", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501"},
-      {"empty coding", "POST / HTTP/1.1\r\nTransfer-Encoding: \r\n\r\n", "400 chunked is not the final transfer coding"},
+      {"empty coding", "POST / HTTP/1.1\r\nTransfer-Encoding: \r\n\r\n",
+       "400 chunked is not the final transfer coding"},
       // Syntax.
       {"obs-fold", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "400 obsolete line folding"},
       {"bare LF ends the head", "GET / HTTP/1.1\nHost: x\n\n", "400 line not ended by CRLF"},
@@ -134,7 +148,8 @@ TEST(HeadParser, TableSplitAtEveryOffset) {
     }
     if (c.input.size() <= 64) {
       for (std::size_t i = 0; i <= c.input.size(); ++i) {
-        for (std::size_t j = i; j <= c.input.size(); ++j) ASSERT_EQ(Trace(c.input, {i, j}), c.want) << "split at " << i << "," << j;
+        for (std::size_t j = i; j <= c.input.size(); ++j)
+          ASSERT_EQ(Trace(c.input, {i, j}), c.want) << "split at " << i << "," << j;
       }
     }
   }

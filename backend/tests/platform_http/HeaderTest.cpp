@@ -6,9 +6,17 @@ namespace http = platform::http;
 
 TEST(CanonicalKey, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"ACCEPT-LANGUAGE", "Accept-Language"}, {"x-b-c", "X-B-C"},
-      {"sec-websocket-key", "Sec-Websocket-Key"}, {"dnt", "Dnt"}, {"a--b", "A--B"}, {"-x", "-X"},
-      {"x_y", "X_y"}, {"1abc", "1abc"}, {"bad name", "bad name"}, {"", ""},
+      {"content-type", "Content-Type"},
+      {"ACCEPT-LANGUAGE", "Accept-Language"},
+      {"x-b-c", "X-B-C"},
+      {"sec-websocket-key", "Sec-Websocket-Key"},
+      {"dnt", "Dnt"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"x_y", "X_y"},
+      {"1abc", "1abc"},
+      {"bad name", "bad name"},
+      {"", ""},
   };
   for (auto [in, want] : cases) EXPECT_EQ(http::CanonicalKey(in), want) << in;
 }

@@ -26,13 +26,13 @@ TEST(ParseRange, Table) {
       // Single ranges.
       {"bytes=0-0", 10, {{0, 1}}},
       {"bytes=0-4", 10, {{0, 5}}},
-      {"bytes=2-", 10, {{2, 8}}},         // open-ended
-      {"bytes=5-1000", 10, {{5, 5}}},     // clipped to the end
+      {"bytes=2-", 10, {{2, 8}}},      // open-ended
+      {"bytes=5-1000", 10, {{5, 5}}},  // clipped to the end
       {"bytes=9-9", 10, {{9, 1}}},
-      {"bytes=-3", 10, {{7, 3}}},         // suffix
-      {"bytes=-20", 10, {{0, 10}}},       // suffix longer than the file
-      {"bytes= 1 - 2 ", 10, {{1, 2}}},    // blanks around the numbers
-      {"bytes=+1-+2", 10, {{1, 2}}},      // explicit signs
+      {"bytes=-3", 10, {{7, 3}}},       // suffix
+      {"bytes=-20", 10, {{0, 10}}},     // suffix longer than the file
+      {"bytes= 1 - 2 ", 10, {{1, 2}}},  // blanks around the numbers
+      {"bytes=+1-+2", 10, {{1, 2}}},    // explicit signs
       // Several ranges, in the order given, overlapping kept apart.
       {"bytes=0-1,3-4", 10, {{0, 2}, {3, 2}}},
       {"bytes=5-,0-2, -1", 10, {{5, 5}, {0, 3}, {9, 1}}},

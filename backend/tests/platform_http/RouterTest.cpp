@@ -10,8 +10,8 @@ namespace http = platform::http;
 
 TEST(CleanRequestPath, KeepsTrailingSlashAddsLeading) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"}, {"x", "/x"}, {"/a/", "/a/"}, {"/a/../static/x.css", "/static/x.css"}, {"//x", "/x"},
-      {"/a/./", "/a/"}, {"/a/..", "/"}, {"/.", "/"},
+      {"", "/"},     {"x", "/x"},      {"/a/", "/a/"}, {"/a/../static/x.css", "/static/x.css"},
+      {"//x", "/x"}, {"/a/./", "/a/"}, {"/a/..", "/"}, {"/.", "/"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(http::CleanRequestPath(in), want) << in;
 }
@@ -58,8 +58,13 @@ TEST(Router, MatchesExactThenLongestSubtree) {
     const char* handler;
     const char* seen;
   } cases[] = {
-      {"/ws", "ws", "/ws"}, {"/ws/", "root", "/ws/"}, {"/ws/x", "root", "/ws/x"}, {"/", "root", "/"},
-      {"/static/", "static", ""}, {"/static/a/b.css", "static", "a/b.css"}, {"/staticx", "root", "/staticx"},
+      {"/ws", "ws", "/ws"},
+      {"/ws/", "root", "/ws/"},
+      {"/ws/x", "root", "/ws/x"},
+      {"/", "root", "/"},
+      {"/static/", "static", ""},
+      {"/static/a/b.css", "static", "a/b.css"},
+      {"/staticx", "root", "/staticx"},
       {"/settings/network", "root", "/settings/network"},
   };
   for (auto c : cases) {
@@ -76,9 +81,14 @@ TEST(Router, RedirectsCarryTheQuery) {
     const char* query;
     const char* location;
   } cases[] = {
-      {"/static", "", "/static/"}, {"/static", "a=1&b", "/static/?a=1&b"},
-      {"/a/../static/x.css", "", "/static/x.css"}, {"//x", "q=1", "/x?q=1"}, {"/a/./b/", "", "/a/b/"},
-      {"/x y/../z", "", "/z"}, {"/é/..//d", "", "/d"}, {"/a b//", "", "/a%20b/"},
+      {"/static", "", "/static/"},
+      {"/static", "a=1&b", "/static/?a=1&b"},
+      {"/a/../static/x.css", "", "/static/x.css"},
+      {"//x", "q=1", "/x?q=1"},
+      {"/a/./b/", "", "/a/b/"},
+      {"/x y/../z", "", "/z"},
+      {"/é/..//d", "", "/d"},
+      {"/a b//", "", "/a%20b/"},
   };
   for (auto c : cases) {
     auto got = Route("GET", c.path, c.query);

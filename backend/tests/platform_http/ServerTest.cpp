@@ -82,7 +82,8 @@ TEST_F(ServerTest, AnswersCarryDateAndLengthAndKeepAliveRules) {
     std::string mustHave;
     bool closes;
   } cases[] = {
-      {"GET /a%20b?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "Content-Length: 12\r\nConnection: close\r\n\r\nGET /a b x=1", true},
+      {"GET /a%20b?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "Content-Length: 12\r\nConnection: close\r\n\r\nGET /a b x=1", true},
       {"GET / HTTP/1.0\r\n\r\n", "\r\n\r\nGET / ", true},
       {"HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "Content-Length: 7\r\n", true},
       {"GET http://example.test/p?q HTTP/1.1\r\nConnection: close\r\n\r\n", "GET /p q", true},
@@ -114,7 +115,8 @@ TEST(ServerListen, ErrorsNameTheAddressAndReason) {
 TEST_F(ServerTest, AHandlerThatThrowsOnALoopThreadIsLoggedAndTheLoopRunsOn) {
   Start([](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
     // Work posted from a request that throws outside any connection's coroutine.
-    if (r.path == "/post") boost::asio::post(co_await boost::asio::this_coro::executor, [] { throw std::runtime_error("posted failure"); });
+    if (r.path == "/post")
+      boost::asio::post(co_await boost::asio::this_coro::executor, [] { throw std::runtime_error("posted failure"); });
     w.Write("fine");
     co_return;
   });
@@ -153,7 +155,14 @@ TEST_F(ServerTest, BodiesOfBytesAndFileRangesArriveWholeAndInOrder) {
       {"small range", {{"", 10, 1024}}},
       {"range at the inline limit", {{"", 1, 16 * 1024}}},
       {"range just over it", {{"", 2, 16 * 1024 + 1}}},
-      {"bytes, ranges and bytes", {{"--a\r\n"}, {"", 0, 100}, {"--b\r\n"}, {"", 5000, 40 * 1024}, {"--c\r\n"}, {"", 299 * 1024, 1024}, {"--end--"}}},
+      {"bytes, ranges and bytes",
+       {{"--a\r\n"},
+        {"", 0, 100},
+        {"--b\r\n"},
+        {"", 5000, 40 * 1024},
+        {"--c\r\n"},
+        {"", 299 * 1024, 1024},
+        {"--end--"}}},
       {"many small ranges past the gathering limit", std::vector<Part>(40, Part{"", 4096, 8 * 1024})},
       {"large range", {{"", 0, 300 * 1024}}},
       {"small range past the end", {{"x"}, {"", 300 * 1024 - 10, 100}}, true},

@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using testpeer::NodePeer;
 
-
 TEST(ClientLoop, LargeBodiesAndSmallRequestsShareOneConnection) {
   if (!testpeer::NodeAvailable()) GTEST_SKIP() << "node is not available";
   NodePeer backend({testpeer::PeerScript("backend.mjs")});
@@ -34,8 +33,9 @@ TEST(ClientLoop, LargeBodiesAndSmallRequestsShareOneConnection) {
   const std::vector<std::size_t> sizes = {0, 8u << 20, 10, 4u << 20, 0, 8u << 20};
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(i);
-    Request req = sizes[i] == 0 ? Request{"GET", backend.base() + "/json", "", ""}
-                                : Request{"POST", backend.base() + "/json", std::string(sizes[i], 'x'), "application/json"};
+    Request req = sizes[i] == 0
+                      ? Request{"GET", backend.base() + "/json", "", ""}
+                      : Request{"POST", backend.base() + "/json", std::string(sizes[i], 'x'), "application/json"};
     Response r = Fetch(client, std::move(req));
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_EQ(r.status, 200);
@@ -61,9 +61,8 @@ TEST(ClientLoop, TransfersHandedOverFromManyThreadsAllComplete) {
     threads.emplace_back([&] {
       asio::io_context io;
       for (int i = 0; i < kEach; ++i) {
-        client.Do(Request{"GET", backend.base() + "/json", "", ""}, asio::bind_executor(io, [&](Response r) {
-                    ++(r.error ? failed : ok);
-                  }));
+        client.Do(Request{"GET", backend.base() + "/json", "", ""},
+                  asio::bind_executor(io, [&](Response r) { ++(r.error ? failed : ok); }));
       }
       // Run until this thread's requests are answered: connections left for reuse keep a timer.
       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -87,9 +86,8 @@ TEST(ClientLoop, TransfersStillQueuedWhenTheClientEndsAreAnswered) {
   {
     Client client;
     for (int i = 0; i < kCount; ++i) {
-      client.Do(Request{"GET", backend.base() + "/hang", "", ""}, asio::bind_executor(io, [&](Response r) {
-                  errors.push_back(r.error.value_or("no error"));
-                }));
+      client.Do(Request{"GET", backend.base() + "/hang", "", ""},
+                asio::bind_executor(io, [&](Response r) { errors.push_back(r.error.value_or("no error")); }));
     }
   }
   io.run_for(std::chrono::seconds(30));

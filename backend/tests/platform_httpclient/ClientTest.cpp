@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using testpeer::NodePeer;
 
-
 // Waits, bounded, until the condition holds.
 template <typename Condition>
 bool Eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -139,14 +138,15 @@ TEST_F(ClientTest, ErrorTextsNameOperationUrlAndCause) {
       {Post(refused + "/abc", "{}"),
        "Post \"" + refused + "/abc\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
       {Get("http://user:secret@127.0.0.1:" + std::to_string(closed) + "/p"),
-       "Get \"http://user:***@127.0.0.1:" + std::to_string(closed) + "/p\": dial tcp 127.0.0.1:" +
-           std::to_string(closed) + ": connect: connection refused"},
+       "Get \"http://user:***@127.0.0.1:" + std::to_string(closed) +
+           "/p\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
       {Get(Url("/close")), "Get \"" + Url("/close") + "\": EOF"},
       {Get(Url("/a\nb")), "parse \"" + Url("/a\\nb") + "\": net/url: invalid control character in URL"},
       {Get("::8443/x"), "parse \"::8443/x\": missing protocol scheme"},
       {Get("ftp://127.0.0.1/x"), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {Get("http:///x"), "Get \"http:///x\": http: no Host in request URL"},
-      {Get("http://no-such-host.invalid/x"), "Get \"http://no-such-host.invalid/x\": dial tcp: lookup no-such-host.invalid: no such host"},
+      {Get("http://no-such-host.invalid/x"),
+       "Get \"http://no-such-host.invalid/x\": dial tcp: lookup no-such-host.invalid: no such host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.url);
@@ -206,7 +206,7 @@ TEST_F(ClientTest, RedirectMethodAndBodyByStatus) {
 TEST_F(ClientTest, AKeptEasyHandleCarriesNothingOver) {
   struct Step {
     Request request;
-    std::string method;     // as the backend saw the last request of the call
+    std::string method;  // as the backend saw the last request of the call
     std::string body;
     bool referer;
     bool contentType;
@@ -250,12 +250,15 @@ TEST_F(ClientTest, CompletesOnTheCallersExecutor) {
   std::atomic<int> wrongThread{0}, done{0};
   auto spawn = [&](asio::io_context& io) {
     for (int i = 0; i < 20; ++i) {
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto before = std::this_thread::get_id();
-        Response r = co_await client_.Do(Get(Url("/json")), asio::use_awaitable);
-        if (std::this_thread::get_id() != before || r.error) ++wrongThread;
-        ++done;
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto before = std::this_thread::get_id();
+            Response r = co_await client_.Do(Get(Url("/json")), asio::use_awaitable);
+            if (std::this_thread::get_id() != before || r.error) ++wrongThread;
+            ++done;
+          },
+          asio::detached);
     }
   };
   spawn(a);
@@ -356,7 +359,8 @@ TEST(ClientTls, VerifiesAgainstSslCertFileAndSpeaksHttp2) {
   } removeDir{dir};
   std::string d = dir.string();
   std::string cmd =
-      "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "cd " + d +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
       "-subj /CN=relay-test-ca >/dev/null 2>&1 && "
       "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && "
       "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext && "
@@ -382,7 +386,7 @@ TEST(ClientTls, VerifiesAgainstSslCertFileAndSpeaksHttp2) {
     EXPECT_EQ(json::parse(gz.body)["gzipped"], true);
   }
   {
-    ScopedEnv caDir("SSL_CERT_DIR", d);  // not hashed: the test CA is not found there
+    ScopedEnv caDir("SSL_CERT_DIR", d);                   // not hashed: the test CA is not found there
     ScopedEnv caFile("SSL_CERT_FILE", d + "/other.pem");  // a CA that did not sign the server
     Client client;
     Response r = Fetch(client, Get(url));

@@ -55,9 +55,8 @@ inline PoolStats Stats(Client& client) {
   namespace asio = boost::asio;
   std::promise<PoolStats> p;
   auto f = p.get_future();
-  asio::post(TestLoop::Get(), [&] {
-    client.Stats(asio::bind_executor(TestLoop::Get(), [&](PoolStats s) { p.set_value(s); }));
-  });
+  asio::post(TestLoop::Get(),
+             [&] { client.Stats(asio::bind_executor(TestLoop::Get(), [&](PoolStats s) { p.set_value(s); })); });
   f.wait_for(std::chrono::seconds(10));
   return f.get();
 }

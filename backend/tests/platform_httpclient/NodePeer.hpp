@@ -19,7 +19,9 @@
 
 namespace testpeer {
 
-inline std::string PeerScript(const std::string& name) { return std::string(TEST_SOURCE_DIR) + "/tests/e2e/peers/" + name; }
+inline std::string PeerScript(const std::string& name) {
+  return std::string(TEST_SOURCE_DIR) + "/tests/e2e/peers/" + name;
+}
 
 inline bool NodeAvailable() { return std::system("node --version >/dev/null 2>&1") == 0; }
 

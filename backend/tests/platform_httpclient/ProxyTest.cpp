@@ -16,8 +16,11 @@ ProxyConfig Config(std::map<std::string, std::string> env) {
 }
 
 TEST(ProxyConfig, ReadsUpperCaseFirstThenLowerCase) {
-  auto c = Config({{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}, {"https_proxy", "sec:3128"},
-                   {"NO_PROXY", ""}, {"no_proxy", "a.example"}});
+  auto c = Config({{"HTTP_PROXY", "http://up:1"},
+                   {"http_proxy", "http://low:1"},
+                   {"https_proxy", "sec:3128"},
+                   {"NO_PROXY", ""},
+                   {"no_proxy", "a.example"}});
   EXPECT_EQ(c.httpProxy, "http://up:1");
   EXPECT_EQ(c.httpsProxy, "http://sec:3128");  // a proxy without scheme is an http one
   EXPECT_EQ(c.noProxy, "a.example");           // an empty upper-case value falls through

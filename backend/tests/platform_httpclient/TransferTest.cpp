@@ -90,11 +90,9 @@ TEST(TransferCallbacks, LocationValueTrimming) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"Location: \t/x\t \r\n", "/x"},
-      {"Location:/x\n", "/x"},
-      {"Location: \r\n", ""},
-      {"Location: a b\r\n", "a b"},
-      {"Location: \r/x\r\n", "\r/x"},  // a bare CR is no leading blank: the redirect fails on it
+      {"Location: \t/x\t \r\n", "/x"}, {"Location:/x\n", "/x"},        {"Location: \r\n", ""},
+      {"Location: a b\r\n", "a b"},    {"Location: \r/x\r\n", "\r/x"},  // a bare CR is no leading blank: the redirect
+                                                                        // fails on it
   };
   for (const Case& c : cases) {
     Transfer t(Request{}, Completion{}, {});

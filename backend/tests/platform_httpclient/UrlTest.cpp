@@ -96,12 +96,8 @@ TEST(UrlForms, RedactedRefererAndQuote) {
   EXPECT_EQ(RefererForm(ParseUrl("http://u:pw@h:1/x?q#f").url), "http://h:1/x?q");
 
   const std::pair<std::string, std::string> quotes[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\x01\n\t\x7f", "\"\\x01\\n\\t\\x7f\""},
-      {"\xc3\xa9", "\"\xc3\xa9\""},
-      {"\xff", "\"\\xff\""},
-      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"plain", "\"plain\""},       {"a\"b\\c", "\"a\\\"b\\\\c\""}, {"\x01\n\t\x7f", "\"\\x01\\n\\t\\x7f\""},
+      {"\xc3\xa9", "\"\xc3\xa9\""}, {"\xff", "\"\\xff\""},          {"\xe2\x80\xa8", "\"\\u2028\""},
   };
   for (const auto& [in, want] : quotes) EXPECT_EQ(Quote(in), want) << in;
 }

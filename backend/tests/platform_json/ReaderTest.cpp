@@ -45,8 +45,8 @@ TEST(ReaderTest, TextsOutsideTheGrammarFillNothing) {
       "{} {}",
       "{}x",
       std::string("{}\0", 3),
-      "\xEF\xBB\xBF{}",       // byte-order mark
-      "\f{}",                 // form feed is no JSON white space
+      "\xEF\xBB\xBF{}",  // byte-order mark
+      "\f{}",            // form feed is no JSON white space
       "\v{}",
       "{\"a\":tru}",
       "{\"a\":nul}",
@@ -163,20 +163,28 @@ TEST(ReaderTest, DecodesStrings) {
       {R"("\u0000")", std::string("\0", 1)},
       {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\uD83D")", "\xEF\xBF\xBD"},                    // lone high surrogate
-      {R"("\uDE00")", "\xEF\xBF\xBD"},                    // lone low surrogate
+      {R"("\uD83D")", "\xEF\xBF\xBD"},  // lone high surrogate
+      {R"("\uDE00")", "\xEF\xBF\xBD"},  // lone low surrogate
       {R"("\uD83Dx")", "\xEF\xBF\xBDx"},
-      {R"("\uD83D\u0041")", "\xEF\xBF\xBD" "A"},          // high surrogate, then no low one
+      {R"("\uD83D\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},  // high surrogate, then no low one
       {R"("\uD83D\uD83D\uDE00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {R"("\uDE00\uD83D")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\"", "\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80"},  // valid UTF-8 stays
-      {"\"\xFF\"", "\xEF\xBF\xBD"},                       // each invalid byte becomes U+FFFD
-      {"\"a\xFF\xFE" "b\"", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
-      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // cut-off sequence
-      {"\"\xC0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong form
-      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\"\xFF\"", "\xEF\xBF\xBD"},  // each invalid byte becomes U+FFFD
+      {"\"a\xFF\xFE"
+       "b\"",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // cut-off sequence
+      {"\"\xC0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong form
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // encoded surrogate
       {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"\"\x80" "abcdefghijklmnop\xC3\xA9\"", "\xEF\xBF\xBD" "abcdefghijklmnop\xC3\xA9"},
+      {"\"\x80"
+       "abcdefghijklmnop\xC3\xA9\"",
+       "\xEF\xBF\xBD"
+       "abcdefghijklmnop\xC3\xA9"},
       {"\"\x7F\"", "\x7F"},
   };
   for (const auto& c : cases) {
@@ -200,17 +208,9 @@ TEST(ReaderTest, ObjectOnlyAtTheTop) {
     bool error;
     bool object;
   } cases[] = {
-      {"{}", false, true},
-      {" {\"a\":1} ", false, true},
-      {"null", false, false},
-      {" null\n", false, false},
-      {"[]", true, false},
-      {"[{}]", true, false},
-      {"\"{}\"", true, false},
-      {"1", true, false},
-      {"1e400", true, false},
-      {"true", true, false},
-      {"false", true, false},
+      {"{}", false, true},    {" {\"a\":1} ", false, true}, {"null", false, false},  {" null\n", false, false},
+      {"[]", true, false},    {"[{}]", true, false},        {"\"{}\"", true, false}, {"1", true, false},
+      {"1e400", true, false}, {"true", true, false},        {"false", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -225,7 +225,8 @@ TEST(ReaderTest, ObjectOnlyAtTheTop) {
 }
 
 TEST(ReaderTest, NumberTooLargeForADoubleIsAnErrorAndNull) {
-  for (const std::string& number : std::vector<std::string>{"1e400", "-1E+400", "1e99999999999999999999", "1.7976931348623159e308", std::string(400, '9')}) {
+  for (const std::string& number : std::vector<std::string>{"1e400", "-1E+400", "1e99999999999999999999",
+                                                            "1.7976931348623159e308", std::string(400, '9')}) {
     SCOPED_TRACE(number);
     const std::string text = R"({"a":)" + number + R"(,"b":[)" + number + R"(,2],"c":"x"})";
     std::optional<Object> object;
@@ -235,8 +236,9 @@ TEST(ReaderTest, NumberTooLargeForADoubleIsAnErrorAndNull) {
     EXPECT_TRUE(CheckObject(text).has_value());
   }
   // The largest double and numbers that only lose precision are fine.
-  for (const std::string& number : std::vector<std::string>{"1.7976931348623157e308", "1e308", "1e-400", "123456789012345678901234567890",
-                                   "0." + std::string(400, '0') + "1", std::string(300, '9')}) {
+  for (const std::string& number :
+       std::vector<std::string>{"1.7976931348623157e308", "1e308", "1e-400", "123456789012345678901234567890",
+                                "0." + std::string(400, '0') + "1", std::string(300, '9')}) {
     SCOPED_TRACE(number);
     std::optional<Object> object;
     EXPECT_FALSE(ReadObject(R"({"a":)" + number + "}", object).has_value());
@@ -364,7 +366,8 @@ TEST(ReaderTest, RecordOfManyFields) {
   for (std::size_t i = 0; i < values.size(); ++i) keys.push_back("f" + std::to_string(i));
   for (std::size_t i = 0; i < values.size(); ++i) fields.push_back({keys[i], &values[i]});
   std::string text = "{";
-  for (std::size_t i = values.size(); i-- > 0;) text += "\"F" + std::to_string(i) + "\":\"v" + std::to_string(i) + "\",";
+  for (std::size_t i = values.size(); i-- > 0;)
+    text += "\"F" + std::to_string(i) + "\":\"v" + std::to_string(i) + "\",";
   text.back() = '}';
   EXPECT_FALSE(ReadRecord(text, fields).has_value());
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], "v" + std::to_string(i)) << i;

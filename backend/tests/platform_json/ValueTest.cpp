@@ -86,8 +86,10 @@ TEST(ValueTest, ReadsLargeObjectsSortedWithLastValues) {
   for (const int members : {5, 40, 300}) {
     SCOPED_TRACE(members);
     std::string text = "{";
-    for (int i = members; i-- > 0;) text += "\"k" + std::to_string(i % 7) + "_" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    for (int i = 0; i < members; i += 3) text += "\"k" + std::to_string(i % 7) + "_" + std::to_string(i) + "\":\"again\",";
+    for (int i = members; i-- > 0;)
+      text += "\"k" + std::to_string(i % 7) + "_" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < members; i += 3)
+      text += "\"k" + std::to_string(i % 7) + "_" + std::to_string(i) + "\":\"again\",";
     text += "\"k0_0\":\"last\"}";
     std::optional<Object> object;
     ASSERT_FALSE(ReadObject(text, object).has_value());

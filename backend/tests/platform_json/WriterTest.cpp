@@ -31,11 +31,11 @@ TEST(WriterTest, EscapesExactlyTheListedCharacters) {
       {"/", R"("/")"},
       {"\x7F", "\"\x7F\""},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
-      {"\xE2\x80\xAA", "\"\xE2\x80\xAA\""},                  // U+202A is no line separator
-      {"\xC3\xA9", "\"\xC3\xA9\""},                           // é as its two bytes
+      {"\xE2\x80\xAA", "\"\xE2\x80\xAA\""},  // U+202A is no line separator
+      {"\xC3\xA9", "\"\xC3\xA9\""},          // é as its two bytes
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {"\xFF", R"("\ufffd")"},
-      {"a\xC3", R"("a\ufffd")"},                              // cut off at the end
+      {"a\xC3", R"("a\ufffd")"},  // cut off at the end
       {"\xE2\x82x", R"("\ufffd\ufffdx")"},
       {"\xC0\xAF", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -123,8 +123,12 @@ TEST(WriterTest, NumbersInShortestFormWithPlainAndExponentRanges) {
 }
 
 TEST(WriterTest, Integers) {
-  for (const auto& [n, written] : std::initializer_list<std::pair<std::int64_t, std::string>>{
-           {0, "0"}, {404, "404"}, {-7, "-7"}, {INT64_MIN, "-9223372036854775808"}, {INT64_MAX, "9223372036854775807"}}) {
+  for (const auto& [n, written] :
+       std::initializer_list<std::pair<std::int64_t, std::string>>{{0, "0"},
+                                                                   {404, "404"},
+                                                                   {-7, "-7"},
+                                                                   {INT64_MIN, "-9223372036854775808"},
+                                                                   {INT64_MAX, "9223372036854775807"}}) {
     std::string out;
     AppendInteger(out, n);
     EXPECT_EQ(out, written);
@@ -134,12 +138,9 @@ TEST(WriterTest, Integers) {
 TEST(WriterTest, KeysInByteOrderAtEveryLevel) {
   Object inner{{"b", Value(1)}, {"a", Value(2)}, {"", Value(3)}};
   Object object{
-      {"ab", Value(1)},
-      {"a", Value(Array{Value(Object{{"z", Value(true)}, {"y", Value(false)}}), Value()})},
-      {"B", Value("x")},
-      {"\xC3\xA9", Value(inner)},
-      {"a\xC3\xA9", Value(0.5)},
-      {"a<", Value(Object{})},
+      {"ab", Value(1)},          {"a", Value(Array{Value(Object{{"z", Value(true)}, {"y", Value(false)}}), Value()})},
+      {"B", Value("x")},         {"\xC3\xA9", Value(inner)},
+      {"a\xC3\xA9", Value(0.5)}, {"a<", Value(Object{})},
       {"b", Value(Array{})},
   };
   EXPECT_EQ(WriteObject(object),

@@ -14,9 +14,13 @@ TEST(Ascii, CaseFoldsAsciiLettersOnly) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"Upgrade", "upgrade", true}, {"WEBSOCKET", "websocket", true}, {"", "", true},
-      {"upgrade", "upgrades", false}, {"@", "`", false},  // 0x40 and 0x60 differ by the case bit only
-      {"[", "{", false},           {"\xc3\x9c", "\xc3\xbc", false},  // Ü and ü: not ASCII
+      {"Upgrade", "upgrade", true},
+      {"WEBSOCKET", "websocket", true},
+      {"", "", true},
+      {"upgrade", "upgrades", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit only
+      {"[", "{", false},
+      {"\xc3\x9c", "\xc3\xbc", false},  // Ü and ü: not ASCII
   };
   for (auto c : cases) EXPECT_EQ(text::EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
   EXPECT_TRUE(text::HasPrefixFold("HTTP/1.1 200", "http/"));
@@ -57,10 +61,9 @@ TEST(Ascii, ClassifiesLettersAndDigitsAtTheirEdges) {
     char c;
     bool upper, lower, digit;
   } cases[] = {
-      {'A', true, false, false},  {'Z', true, false, false},  {'a', false, true, false},
-      {'z', false, true, false},  {'0', false, false, true},  {'9', false, false, true},
-      {'@', false, false, false}, {'[', false, false, false}, {'`', false, false, false},
-      {'{', false, false, false}, {'/', false, false, false}, {':', false, false, false},
+      {'A', true, false, false},     {'Z', true, false, false},  {'a', false, true, false},  {'z', false, true, false},
+      {'0', false, false, true},     {'9', false, false, true},  {'@', false, false, false}, {'[', false, false, false},
+      {'`', false, false, false},    {'{', false, false, false}, {'/', false, false, false}, {':', false, false, false},
       {'\xc3', false, false, false},  // a byte outside ASCII is never a letter
   };
   for (auto c : cases) {

@@ -21,11 +21,11 @@ TEST(HttpDate, FormatIsImfFixdate) {
 TEST(HttpDate, ParseThreeForms) {
   const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", k1994},
-      {"sun, 06 nov 1994 08:49:37 GMT", k1994},   // names in any case
-      {"Mon, 06 Nov 1994 08:49:37 GMT", k1994},   // the weekday is not checked
-      {"Sun, 06 Nov 1994 8:49:37 GMT", k1994},    // one-digit hour
+      {"sun, 06 nov 1994 08:49:37 GMT", k1994},      // names in any case
+      {"Mon, 06 Nov 1994 08:49:37 GMT", k1994},      // the weekday is not checked
+      {"Sun, 06 Nov 1994 8:49:37 GMT", k1994},       // one-digit hour
       {"Sun, 06 Nov 1994 08:49:37.999 GMT", k1994},  // fraction dropped
-      {"Sun,  06 Nov 1994 08:49:37 GMT", k1994},  // extra blanks
+      {"Sun,  06 Nov 1994 08:49:37 GMT", k1994},     // extra blanks
       {"Sunday, 06-Nov-94 08:49:37 GMT", k1994},
       {"Sunday, 06-Nov-94 09:49:37 GMT+1", k1994},
       {"Sunday, 06-Nov-94 08:49:37 PST", k1994},
@@ -36,7 +36,7 @@ TEST(HttpDate, ParseThreeForms) {
       {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
       {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},  // IMF-fixdate says GMT
       {"Sun, 06 Nov 1994 08:49:37 gmt", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},   // two-digit day
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},  // two-digit day
       {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 GMT x", std::nullopt},
       {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},

@@ -1,5 +1,5 @@
-#include "platform/text/Hex.hpp"
 #include "platform/text/Percent.hpp"
+#include "platform/text/Hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,16 @@ TEST(Hex, DigitsBothWays) {
 
 TEST(Percent, Decode) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"/a%20b", "/a b"},     {"%2f%2F", "//"},     {"%00", std::string(1, '\0')},
-      {"%e4%b8%ad", "\xe4\xb8\xad"}, {"plain", "plain"}, {"", ""},
-      {"%", std::nullopt},    {"%4", std::nullopt}, {"%4g", std::nullopt}, {"a%%41", std::nullopt},
+      {"/a%20b", "/a b"},
+      {"%2f%2F", "//"},
+      {"%00", std::string(1, '\0')},
+      {"%e4%b8%ad", "\xe4\xb8\xad"},
+      {"plain", "plain"},
+      {"", ""},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"%4g", std::nullopt},
+      {"a%%41", std::nullopt},
   };
   for (auto& [in, want] : cases) {
     std::string out;
@@ -37,8 +44,13 @@ TEST(Percent, Decode) {
 
 TEST(Percent, FindsTheFirstBadEscape) {
   const std::pair<const char*, std::size_t> cases[] = {
-      {"/a%20b%2F", std::string_view::npos}, {"", std::string_view::npos}, {"%", 0},
-      {"ab%4", 2}, {"%41%4g%", 3}, {"a%%41", 1}, {"%25%", 3},
+      {"/a%20b%2F", std::string_view::npos},
+      {"", std::string_view::npos},
+      {"%", 0},
+      {"ab%4", 2},
+      {"%41%4g%", 3},
+      {"a%%41", 1},
+      {"%25%", 3},
   };
   for (auto& [in, want] : cases) EXPECT_EQ(text::FindBadEscape(in), want) << in;
   std::string out;

@@ -12,11 +12,11 @@ TEST(Token, HttpAndMimeGrammars) {
     bool http;
     bool mime;
   } cases[] = {
-      {"websocket", true, true},   {"x-my_tok!#$%&'*+.^`|~", true, true},
-      {"", false, false},          {"a b", false, false},
-      {"a/b", false, false},       {"a{b}", false, true},  // braces: separators in HTTP only
-      {"a\x7f", false, false},     {"caf\xc3\xa9", false, false},
-      {"a\"b", false, false},      {"a=b", false, false},
+      {"websocket", true, true}, {"x-my_tok!#$%&'*+.^`|~", true, true},
+      {"", false, false},        {"a b", false, false},
+      {"a/b", false, false},     {"a{b}", false, true},  // braces: separators in HTTP only
+      {"a\x7f", false, false},   {"caf\xc3\xa9", false, false},
+      {"a\"b", false, false},    {"a=b", false, false},
   };
   for (auto c : cases) {
     EXPECT_EQ(text::IsToken(c.s), c.http) << c.s;
@@ -36,9 +36,9 @@ TEST(Token, ListContains) {
       {" \tkeep-alive ,\t UPGRADE \t", "upgrade", true},
       {"upgrade2", "upgrade", false},
       {"", "upgrade", false},
-      {",upgrade", "upgrade", false},           // an empty element ends the reading
-      {"keep-alive upgrade", "upgrade", false}, // not a list of bare tokens
-      {"a;q=1, upgrade", "upgrade", false},     // reading stops at the first odd element
+      {",upgrade", "upgrade", false},            // an empty element ends the reading
+      {"keep-alive upgrade", "upgrade", false},  // not a list of bare tokens
+      {"a;q=1, upgrade", "upgrade", false},      // reading stops at the first odd element
       {"upgrade;x, keep-alive", "upgrade", false},
       {"8, 13", "13", true},
   };

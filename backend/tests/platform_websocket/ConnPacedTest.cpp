@@ -4,6 +4,7 @@
 // must come out however the bytes arrive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -41,11 +41,11 @@ constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
 struct Wire {
   std::string_view input{};
   std::vector<std::size_t> cuts{};  // offsets where a new piece begins
-  std::size_t readMax = kAny;     // bytes at most per read
-  std::size_t writeMax = kAny;    // bytes at most taken per write
-  bool roomOnlyAfterWait = false;  // a write that does not wait finds no room
+  std::size_t readMax = kAny;       // bytes at most per read
+  std::size_t writeMax = kAny;      // bytes at most taken per write
+  bool roomOnlyAfterWait = false;   // a write that does not wait finds no room
 
-  std::size_t pos = 0;  // bytes of input read so far
+  std::size_t pos = 0;    // bytes of input read so far
   std::size_t piece = 0;  // pieces that have arrived (the first arrives with the first wait)
   std::string written{};
   int closes = 0;
@@ -153,8 +153,8 @@ struct Outcome {
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << o.messages.size() << " messages, written " << ::testing::PrintToString(o.written) << ", error \""
-      << o.error << "\", " << (o.lingered ? "lingered" : "closed");
+  *os << o.messages.size() << " messages, written " << ::testing::PrintToString(o.written) << ", error \"" << o.error
+      << "\", " << (o.lingered ? "lingered" : "closed");
 }
 
 std::string Frame(int opcode, std::string_view payload) {
@@ -272,8 +272,8 @@ TEST(ConnPacedWrites, RepliesGoOutWholeHoweverFewBytesEachWriteTakes) {
             },
             asio::detached);
         io.run_for(std::chrono::seconds(10));
-        const std::string where = std::to_string(writeMax) + " bytes per write, " + std::to_string(size) +
-                                  " bytes, " + (roomOnlyAfterWait ? "no room at once" : "room at once");
+        const std::string where = std::to_string(writeMax) + " bytes per write, " + std::to_string(size) + " bytes, " +
+                                  (roomOnlyAfterWait ? "no room at once" : "room at once");
         EXPECT_EQ(results, (std::vector<platform::Error>{std::nullopt, std::nullopt})) << where;
         EXPECT_TRUE(wire.written == "raw" + BinaryHead(size) + payload) << where;
       }

@@ -4,11 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
@@ -105,8 +105,12 @@ TEST(Upgrade, RefusalsInOrder) {
       {"POST", [](Request& r) { r.method = "POST"; }, 405, "Method Not Allowed\n", "websocket: method not GET"},
       {"get in lower case", [](Request& r) { r.method = "get"; }, 405, "Method Not Allowed\n",
        "websocket: method not GET"},
-      {"method before version", [](Request& r) { r.method = "PUT"; r.header.Del("Sec-Websocket-Version"); }, 405,
-       "Method Not Allowed\n", "websocket: method not GET"},
+      {"method before version",
+       [](Request& r) {
+         r.method = "PUT";
+         r.header.Del("Sec-Websocket-Version");
+       },
+       405, "Method Not Allowed\n", "websocket: method not GET"},
       {"no version", [](Request& r) { r.header.Del("Sec-Websocket-Version"); }, 400, "Bad Request\n",
        "websocket: version != 13"},
       {"version 8", [](Request& r) { r.header.Set("Sec-Websocket-Version", "8"); }, 400, "Bad Request\n",
@@ -117,9 +121,17 @@ TEST(Upgrade, RefusalsInOrder) {
        "websocket: could not find upgrade header with token 'websocket'"},
       {"other origin", [](Request& r) { r.header.Add("Origin", "http://evil.example"); }, 403, "Forbidden\n",
        "websocket: origin not allowed"},
-      {"origin before key", [](Request& r) { r.header.Add("Origin", "http://x"); r.header.Del("Sec-Websocket-Key"); },
+      {"origin before key",
+       [](Request& r) {
+         r.header.Add("Origin", "http://x");
+         r.header.Del("Sec-Websocket-Key");
+       },
        403, "Forbidden\n", "websocket: origin not allowed"},
-      {"rebinding host", [](Request& r) { r.host = "evil.example:8080"; r.header.Add("Origin", "http://evil.example:8080"); },
+      {"rebinding host",
+       [](Request& r) {
+         r.host = "evil.example:8080";
+         r.header.Add("Origin", "http://evil.example:8080");
+       },
        403, "Forbidden\n", "websocket: host not allowed"},
       {"no key", [](Request& r) { r.header.Del("Sec-Websocket-Key"); }, 400, "Bad Request\n",
        "websocket: key missing or blank"},
@@ -240,14 +252,17 @@ TEST(Conn, WritesEachLengthForm) {
     s.Run([&]() -> asio::awaitable<void> {
       // The client reads concurrently so that large frames are not stuck in full socket buffers.
       std::string got;
-      asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
-        std::string head(2, '\0');
-        co_await asio::async_read(s.client, asio::buffer(head), asio::use_awaitable);
-        std::size_t ext = (head[1] & 0x7F) == 126 ? 2 : (head[1] & 0x7F) == 127 ? 8 : 0;
-        std::string rest(ext + n, '\0');
-        co_await asio::async_read(s.client, asio::buffer(rest), asio::use_awaitable);
-        got = head + rest;
-      }, asio::detached);
+      asio::co_spawn(
+          s.io,
+          [&]() -> asio::awaitable<void> {
+            std::string head(2, '\0');
+            co_await asio::async_read(s.client, asio::buffer(head), asio::use_awaitable);
+            std::size_t ext = (head[1] & 0x7F) == 126 ? 2 : (head[1] & 0x7F) == 127 ? 8 : 0;
+            std::string rest(ext + n, '\0');
+            co_await asio::async_read(s.client, asio::buffer(rest), asio::use_awaitable);
+            got = head + rest;
+          },
+          asio::detached);
       EXPECT_FALSE(co_await s.conn.WriteMessage(MessageType::Text, payload));
       asio::steady_timer t(s.io, std::chrono::milliseconds(1));
       while (got.empty()) {
@@ -255,7 +270,7 @@ TEST(Conn, WritesEachLengthForm) {
         co_await t.async_wait(asio::use_awaitable);
       }
       std::string head = got.substr(0, got.size() - n);
-      std::string expected = n <= 125 ? Bytes({0x81, static_cast<int>(n)})
+      std::string expected = n <= 125     ? Bytes({0x81, static_cast<int>(n)})
                              : n <= 65535 ? Bytes({0x81, 126, static_cast<int>(n >> 8), static_cast<int>(n & 0xFF)})
                                           : Bytes({0x81, 127, 0, 0, 0, 0, 0, static_cast<int>((n >> 16) & 0xFF),
                                                    static_cast<int>((n >> 8) & 0xFF), static_cast<int>(n & 0xFF)});
@@ -287,19 +302,23 @@ TEST(Conn, MessagesArrivingWhileWaitingOfEverySize) {
   Session s(4u << 20);
   std::vector<std::size_t> sizes = {0, 1, 100, 118, 119, 120, 121, 200, 4090, 4096, 5000, 16384, 70000, 1 << 20};
   s.Run([&]() -> asio::awaitable<void> {
-    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
-      asio::steady_timer t(s.io);
-      for (std::size_t n : sizes) {
-        t.expires_after(std::chrono::milliseconds(5));  // the endpoint is waiting by now
-        co_await t.async_wait(asio::use_awaitable);
-        std::string wire = wsframes::Binary(std::string(n, static_cast<char>('a' + n % 26)));
-        co_await asio::async_write(s.client, asio::buffer(wire), asio::use_awaitable);
-      }
-      // Then all at once, with a ping between two of them.
-      std::string all;
-      for (std::size_t n : sizes) all += wsframes::Text(std::string(n, 'z')) + (n == 200 ? wsframes::Ping("p") : "");
-      co_await asio::async_write(s.client, asio::buffer(all), asio::use_awaitable);
-    }, asio::detached);
+    asio::co_spawn(
+        s.io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(s.io);
+          for (std::size_t n : sizes) {
+            t.expires_after(std::chrono::milliseconds(5));  // the endpoint is waiting by now
+            co_await t.async_wait(asio::use_awaitable);
+            std::string wire = wsframes::Binary(std::string(n, static_cast<char>('a' + n % 26)));
+            co_await asio::async_write(s.client, asio::buffer(wire), asio::use_awaitable);
+          }
+          // Then all at once, with a ping between two of them.
+          std::string all;
+          for (std::size_t n : sizes)
+            all += wsframes::Text(std::string(n, 'z')) + (n == 200 ? wsframes::Ping("p") : "");
+          co_await asio::async_write(s.client, asio::buffer(all), asio::use_awaitable);
+        },
+        asio::detached);
     for (int round = 0; round < 2; ++round) {
       for (std::size_t n : sizes) {
         auto [m, e] = co_await Read(s.conn);
@@ -336,9 +355,11 @@ TEST(Conn, ReadFailuresAnswerAndReport) {
        Bytes({0x88, 31, 0x03, 0xEA}) + "unexpected reserved bits 0x40"},
       {"invalid close code", CloseCode(1006), false, "websocket: invalid close code",
        Bytes({0x88, 20, 0x03, 0xEA}) + "invalid close code"},
-      {"too big", Text(std::string(11, 'x')), false, "websocket: read limit exceeded", Bytes({0x88, 0x02, 0x03, 0xF1}), 10},
+      {"too big", Text(std::string(11, 'x')), false, "websocket: read limit exceeded", Bytes({0x88, 0x02, 0x03, 0xF1}),
+       10},
       {"end between frames", "", true, "websocket: close 1006 (abnormal closure): unexpected EOF", ""},
-      {"end inside a header", std::string("\x81", 1), true, "websocket: close 1006 (abnormal closure): unexpected EOF", ""},
+      {"end inside a header", std::string("\x81", 1), true, "websocket: close 1006 (abnormal closure): unexpected EOF",
+       ""},
       {"end inside a payload", Text("hello").substr(0, 8), true,
        "websocket: close 1006 (abnormal closure): unexpected EOF", ""},
   };

@@ -31,8 +31,8 @@ inline std::string Frame(const FrameFields& s, std::string_view payload) {
     out.push_back(static_cast<char>(mask | 127));
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
   }
-  const char key[4] = {static_cast<char>(s.key >> 24), static_cast<char>(s.key >> 16),
-                       static_cast<char>(s.key >> 8), static_cast<char>(s.key)};
+  const char key[4] = {static_cast<char>(s.key >> 24), static_cast<char>(s.key >> 16), static_cast<char>(s.key >> 8),
+                       static_cast<char>(s.key)};
   if (s.masked) out.append(key, 4);
   for (std::size_t i = 0; i < payload.size(); ++i) {
     out.push_back(s.masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i]);

@@ -46,12 +46,8 @@ std::vector<std::string> Trace(const std::string& input, const std::vector<std::
           out.push_back((parser.messageType() == MessageType::Text ? "text:" : "binary:") + message);
           message.clear();
           break;
-        case E::Ping:
-          out.push_back("ping:" + std::string(parser.control()));
-          break;
-        case E::Pong:
-          out.push_back("pong:" + std::string(parser.control()));
-          break;
+        case E::Ping: out.push_back("ping:" + std::string(parser.control())); break;
+        case E::Pong: out.push_back("pong:" + std::string(parser.control())); break;
         case E::Close:
           out.push_back("close:" + std::to_string(parser.closeCode()) + ":" + std::string(parser.closeReason()));
           break;
@@ -62,8 +58,7 @@ std::vector<std::string> Trace(const std::string& input, const std::vector<std::
           EXPECT_EQ(again, 0u);
           return out;
         }
-        default:
-          break;
+        default: break;
       }
     }
     start = end;

@@ -23,14 +23,10 @@ TEST(Frame, HeadUsesTheShortestLengthForm) {
     std::uint64_t n;
     const char* hex;
   } cases[] = {
-      {Opcode::Text, 0, "8100"},
-      {Opcode::Binary, 0, "8200"},
-      {Opcode::Text, 125, "817d"},
-      {Opcode::Text, 126, "817e007e"},
-      {Opcode::Binary, 65535, "827effff"},
-      {Opcode::Binary, 65536, "827f0000000000010000"},
-      {Opcode::Close, 2, "8802"},
-      {Opcode::Pong, 5, "8a05"},
+      {Opcode::Text, 0, "8100"},           {Opcode::Binary, 0, "8200"},
+      {Opcode::Text, 125, "817d"},         {Opcode::Text, 126, "817e007e"},
+      {Opcode::Binary, 65535, "827effff"}, {Opcode::Binary, 65536, "827f0000000000010000"},
+      {Opcode::Close, 2, "8802"},          {Opcode::Pong, 5, "8a05"},
   };
   for (const auto& c : cases) EXPECT_EQ(HeadHex(c.op, c.n), c.hex) << c.n;
 }
@@ -62,8 +58,7 @@ TEST(Frame, CloseErrorTextCarriesSuffixAndReason) {
 
 TEST(Frame, ReceivedCloseCodes) {
   for (int code = 0; code < 6000; ++code) {
-    bool expected = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
-                    (code >= 3000 && code <= 4999);
+    bool expected = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
     EXPECT_EQ(IsValidReceivedCloseCode(code), expected) << code;
   }
 }
@@ -79,10 +74,22 @@ TEST(Frame, Utf8Validation) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"", true},           {"plain", true},         {"\xC3\xA9", true},       {"\xE2\x82\xAC", true},
-      {"\xF0\x9F\x98\x80", true}, {"\xF4\x8F\xBF\xBF", true}, {"\xC3", false},  {"\xC0\xAF", false},
-      {"\xC1\xBF", false},  {"\xE0\x80\xAF", false}, {"\xED\xA0\x80", false},  {"\xF0\x80\x80\xAF", false},
-      {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false}, {"\xFF", false}, {"\x80", false},
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xC3", false},
+      {"\xC0\xAF", false},
+      {"\xC1\xBF", false},
+      {"\xE0\x80\xAF", false},
+      {"\xED\xA0\x80", false},
+      {"\xF0\x80\x80\xAF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\x80", false},
       {"a\xE2\x82", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.text), c.valid) << c.text;

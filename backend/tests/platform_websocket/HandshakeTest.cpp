@@ -71,22 +71,22 @@ TEST(Handshake, UrlHost) {
       {"mailto:x@y", ""},
       {"", ""},
       {"/relative", ""},
-      {"http://a/%zz", std::nullopt},     // bad escape in the path
-      {"http://a#%zz", std::nullopt},     // bad escape in the fragment
-      {"http://a b", std::nullopt},       // blank in the host
-      {"http://a:port", std::nullopt},    // port not numeric
-      {"http://[::1", std::nullopt},      // missing ']'
+      {"http://a/%zz", std::nullopt},   // bad escape in the path
+      {"http://a#%zz", std::nullopt},   // bad escape in the fragment
+      {"http://a b", std::nullopt},     // blank in the host
+      {"http://a:port", std::nullopt},  // port not numeric
+      {"http://[::1", std::nullopt},    // missing ']'
       {"http://[::1]x", std::nullopt},
-      {"http://%41", std::nullopt},       // escapes in a host stand for non-ASCII bytes only
+      {"http://%41", std::nullopt},  // escapes in a host stand for non-ASCII bytes only
       {"http://a{b}", std::nullopt},
-      {"http://us er@a", std::nullopt},   // userinfo with a blank
+      {"http://us er@a", std::nullopt},  // userinfo with a blank
       {"http://u%zz@a", std::nullopt},
-      {"http://a\x01", std::nullopt},     // control character
+      {"http://a\x01", std::nullopt},  // control character
       {"http://a\x7F", std::nullopt},
-      {"://x", std::nullopt},             // missing scheme
-      {"a:b/c", ""},                      // scheme a, opaque
-      {"1a:b", std::nullopt},             // first segment with a colon
-      {"http://a/b?%zz", "a"},            // the query is not checked
+      {"://x", std::nullopt},   // missing scheme
+      {"a:b/c", ""},            // scheme a, opaque
+      {"1a:b", std::nullopt},   // first segment with a colon
+      {"http://a/b?%zz", "a"},  // the query is not checked
   };
   for (const auto& c : cases) EXPECT_EQ(UrlHost(c.url), c.host) << c.url;
 }
@@ -104,8 +104,8 @@ TEST(Handshake, SameOrigin) {
       {{"http://LOCALHOST:8080"}, "localhost:8080", false},  // byte for byte
       {{"http://localhost"}, "localhost:8080", false},
       {{"http://evil.example"}, "localhost:8080", false},
-      {{""}, "localhost:8080", false},  // present but empty
-      {{"http://a/%zz"}, "a", false},  // does not parse
+      {{""}, "localhost:8080", false},                                     // present but empty
+      {{"http://a/%zz"}, "a", false},                                      // does not parse
       {{"http://localhost:8080", "http://evil"}, "localhost:8080", true},  // the first value decides
       {{"http://evil", "http://localhost:8080"}, "localhost:8080", false},
   };

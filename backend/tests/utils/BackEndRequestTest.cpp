@@ -21,8 +21,7 @@ struct Outcome {
   std::string out;  // standard output during the call
 };
 
-Outcome Relay(std::string faceUrl, std::string facePort, std::string controller, std::string method,
-              std::string data) {
+Outcome Relay(std::string faceUrl, std::string facePort, std::string controller, std::string method, std::string data) {
   asio::io_context io;
   testing::internal::CaptureStdout();
   auto f = asio::co_spawn(io, utils::BackEndRequest(faceUrl, facePort, controller, method, data), asio::use_future);
@@ -86,7 +85,7 @@ TEST_F(BackEndRequestTest, RelaysAndTestsTheAnswer) {
     std::string controller, method, data;
     std::string reply;  // expected reply text; empty when an error is expected
     std::string error;
-    bool printed;       // the "BackEndRequest Response" line
+    bool printed;  // the "BackEndRequest Response" line
   };
   const Case cases[] = {
       {"status/500", "get", "", "{\"status\":500}", "", false},
@@ -155,8 +154,10 @@ TEST_F(BackEndRequestTest, FailuresWithoutAnswerArePrintedAndReturned) {
        "Post \"" + refusedUrl + "\": dial tcp 127.0.0.1" + closedPort + ": connect: connection refused"},
       {FaceUrl(), FacePort(), "redirect/10", "get", "Get \"/redirect/0\": stopped after 10 redirects"},
       {FaceUrl(), FacePort(), "close", "post", "Post \"" + FaceUrl() + FacePort() + "/close\": EOF"},
-      {FaceUrl(), FacePort(), "a\x01" "b", "get",
-       "parse \"" + FaceUrl() + FacePort() + "/a\\x01b\": net/url: invalid control character in URL"},
+      {FaceUrl(), FacePort(),
+       "a\x01"
+       "b",
+       "get", "parse \"" + FaceUrl() + FacePort() + "/a\\x01b\": net/url: invalid control character in URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.controller);

@@ -20,9 +20,7 @@ bool ParseBool(const std::string& s, bool& out) {
   return false;
 }
 
-
 }  // namespace
-
 
 Result Parse(std::vector<BoolFlag>& flags, const std::vector<std::string>& args) {
   for (const std::string& s : args) {
@@ -54,7 +52,8 @@ Result Parse(std::vector<BoolFlag>& flags, const std::vector<std::string>& args)
     if (hasValue) {
       bool b = false;
       if (!ParseBool(value, b)) {
-        return {Outcome::Error, "invalid boolean value " + platform::console::Quote(value) + " for -" + name + ": parse error"};
+        return {Outcome::Error,
+                "invalid boolean value " + platform::console::Quote(value) + " for -" + name + ": parse error"};
       }
       flag->value = b;
     } else {

@@ -30,11 +30,18 @@ std::string DurationText(milliseconds d) {
 // Failures of accept that pass: the listener stays usable.
 bool Temporary(int err) {
   switch (err) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EINTR: case EAGAIN:
-    case ECONNABORTED: case ECONNRESET: case ETIMEDOUT: case EPROTO: case EPERM:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM: return true;
+    default: return false;
   }
 }
 
@@ -42,7 +49,8 @@ std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_strin
 
 }  // namespace
 
-asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const std::vector<std::unique_ptr<asio::io_context>>& loops,
+asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor,
+                                        const std::vector<std::unique_ptr<asio::io_context>>& loops,
                                         const Handler& handler) {
   size_t next = 0;
   milliseconds delay{0};
@@ -58,7 +66,8 @@ asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const std::vect
     delay = delay.count() == 0 ? kFirstWait : std::min(delay * 2, kLongestWait);
     boost::system::error_code ignored;
     platform::console::Log("http: Accept error: accept tcp4 " + EndpointText(acceptor.local_endpoint(ignored)) +
-                           ": accept4: " + text::ErrnoTextKeepAcronym(ec.value()) + "; retrying in " + DurationText(delay));
+                           ": accept4: " + text::ErrnoTextKeepAcronym(ec.value()) + "; retrying in " +
+                           DurationText(delay));
     asio::steady_timer timer(acceptor.get_executor(), delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -92,8 +92,7 @@ ChunkedBody::Status ChunkedBody::Feed(std::string_view bytes, std::size_t& used,
         if (c != '\n') return Fail("chunked body not ended by CRLF");
         state_ = State::Done;
         return Status::Done;
-      default:
-        break;
+      default: break;
     }
   }
   return Status::NeedMore;

@@ -21,12 +21,25 @@ class ChunkedBody {
   std::string_view error() const { return error_; }
 
  private:
-  enum class State : std::uint8_t { Size, Extension, SizeLf, Data, DataCr, DataLf, TrailerStart, Trailer, TrailerLf, EndLf, Done, Failed };
+  enum class State : std::uint8_t {
+    Size,
+    Extension,
+    SizeLf,
+    Data,
+    DataCr,
+    DataLf,
+    TrailerStart,
+    Trailer,
+    TrailerLf,
+    EndLf,
+    Done,
+    Failed
+  };
 
   Status Fail(const char* why);
 
   State state_ = State::Size;
-  std::uint64_t left_ = 0;   // the chunk size while it is read, then the data still to come
+  std::uint64_t left_ = 0;  // the chunk size while it is read, then the data still to come
   unsigned digits_ = 0;
   std::size_t lineBytes_ = 0;  // bytes of the current extension or trailer line
   const char* error_ = "";

@@ -118,8 +118,7 @@ PreconditionResult EvaluatePreconditions(std::string_view method, const Header& 
     case Cond::kNone:
       if (CheckIfModifiedSince(method, request, modtime) == Cond::kFalse) return {Precondition::kNotModified, {}};
       break;
-    case Cond::kTrue:
-      break;
+    case Cond::kTrue: break;
   }
   // Step 5: If-Range decides whether the Range header stays in force.
   std::string_view range = request.Get("Range");

@@ -345,9 +345,7 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
       if (mayDecline && NamesNothing(err)) return Served::kDeclined;
       WriteOpenFailure(w, ClassifyOpenError(err, name));
       return Served::kAnswered;
-    case OpenStep::kStatFailed:
-      WriteOpenFailure(w, ClassifyErrno(err));
-      return Served::kAnswered;
+    case OpenStep::kStatFailed: WriteOpenFailure(w, ClassifyErrno(err)); return Served::kAnswered;
   }
   ServeOpened(w, r, name, f, deferred, kept);
   return Served::kAnswered;

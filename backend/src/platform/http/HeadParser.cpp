@@ -171,7 +171,8 @@ HeadParser::Status HeadParser::Framing() {
     if (hasLength) return Fail(Status::BadRequest, "Content-Length with Transfer-Encoding");
     // RFC 9112 sections 6.1 and 6.3: chunked is applied once and last, else the length is unknowable.
     bool chunkedLast = !codings.empty() && text::EqualFold(codings.back(), "chunked");
-    for (std::size_t i = 0; i + 1 < codings.size(); ++i) chunkedLast = chunkedLast && !text::EqualFold(codings[i], "chunked");
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+      chunkedLast = chunkedLast && !text::EqualFold(codings[i], "chunked");
     if (!chunkedLast) return Fail(Status::BadRequest, "chunked is not the final transfer coding");
     // RFC 9112 section 6.1: a coding the server does not understand gets 501.
     if (codings.size() != 1) return Fail(Status::NotImplemented, "unsupported transfer coding");

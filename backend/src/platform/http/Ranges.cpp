@@ -127,8 +127,8 @@ std::string RandomBoundary() {
   return text::HexLower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
-ByterangesLayout LayoutByteranges(const std::vector<ByteRange>& ranges, std::string_view partType,
-                                  std::int64_t size, const std::string& boundary) {
+ByterangesLayout LayoutByteranges(const std::vector<ByteRange>& ranges, std::string_view partType, std::int64_t size,
+                                  const std::string& boundary) {
   ByterangesLayout out;
   out.contentType = "multipart/byteranges; boundary=" + boundary;
   out.heads.reserve(ranges.size());

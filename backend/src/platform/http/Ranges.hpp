@@ -50,7 +50,7 @@ struct ByterangesLayout {
   std::int64_t length = 0;         // the whole body's length
 };
 
-ByterangesLayout LayoutByteranges(const std::vector<ByteRange>& ranges, std::string_view partType,
-                                  std::int64_t size, const std::string& boundary);
+ByterangesLayout LayoutByteranges(const std::vector<ByteRange>& ranges, std::string_view partType, std::int64_t size,
+                                  const std::string& boundary);
 
 }  // namespace platform::http

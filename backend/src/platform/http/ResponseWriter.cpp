@@ -125,7 +125,8 @@ std::string SerializeHead(const ResponseWriter& w, const AnswerFraming& framing)
     // A value can never end the head early or start a field of its own.
     const std::size_t at = head.size();
     head.append(f->second);
-    std::replace_if(head.begin() + static_cast<std::ptrdiff_t>(at), head.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        head.begin() + static_cast<std::ptrdiff_t>(at), head.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     head.append("\r\n");
   }
   if (!w.header().Has("Date")) {

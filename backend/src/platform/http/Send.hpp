@@ -16,8 +16,7 @@ boost::asio::awaitable<boost::system::error_code> SendBytes(boost::asio::ip::tcp
 
 // The handler's answer: the head of SerializeHead, then the body unless the framing forbids one.
 boost::asio::awaitable<boost::system::error_code> WriteResponse(boost::asio::ip::tcp::socket& s,
-                                                                const ResponseWriter& w,
-                                                                const AnswerFraming& framing);
+                                                                const ResponseWriter& w, const AnswerFraming& framing);
 
 // An answer written before a request could be handed to a handler ("400 Bad Request"); the
 // connection closes after it.

@@ -120,16 +120,13 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, cons
   for (;;) {
     HeadParser parser(kHeadLimit);
     switch (co_await ReadHead(c, parser)) {
-      case HeadParser::Status::Done:
-        break;
+      case HeadParser::Status::Done: break;
       case HeadParser::Status::TooLarge:
         co_return co_await Refuse(c, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-      case HeadParser::Status::BadRequest:
-        co_return co_await Refuse(c, "400 Bad Request", "400 Bad Request");
+      case HeadParser::Status::BadRequest: co_return co_await Refuse(c, "400 Bad Request", "400 Bad Request");
       case HeadParser::Status::NotImplemented:
         co_return co_await Refuse(c, "501 Not Implemented", "501 Not Implemented: unsupported transfer encoding");
-      case HeadParser::Status::NeedMore:
-        co_return;  // the client went away
+      case HeadParser::Status::NeedMore: co_return;  // the client went away
     }
     RequestHead& head = parser.head();
     Request req;
@@ -172,10 +169,9 @@ void SpawnConnection(tcp::socket sock, const Handler& handler) {
   auto ep = sock.remote_endpoint(ec);
   std::string remote = ec ? std::string("unknown") : ep.address().to_string() + ":" + std::to_string(ep.port());
   auto executor = sock.get_executor();
-  asio::co_spawn(executor, ServeConnection(std::move(sock), remote, handler),
-                 [remote](std::exception_ptr e) {
-                   if (e) platform::console::Log("http: panic serving " + remote + ": " + ExceptionText(e));
-                 });
+  asio::co_spawn(executor, ServeConnection(std::move(sock), remote, handler), [remote](std::exception_ptr e) {
+    if (e) platform::console::Log("http: panic serving " + remote + ": " + ExceptionText(e));
+  });
 }
 
 }  // namespace platform::http

@@ -38,8 +38,7 @@ Client::~Client() {
   std::lock_guard lock(state_->mutex);
   state_->closed = true;
   for (CurlService* service : state_->services) {
-    asio::post(service->get_io_context(),
-               [service, client = state_]() { service->Close(client.get()); });
+    asio::post(service->get_io_context(), [service, client = state_]() { service->Close(client.get()); });
   }
 }
 

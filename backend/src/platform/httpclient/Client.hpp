@@ -11,9 +11,9 @@
 // followed (at most 10 requests in a row), POST turned to GET after 301/302/303, method and body
 // kept after 307/308, Referer set except from https to http; gzip asked for and decoded.
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
@@ -34,9 +34,9 @@ struct Request {
 };
 
 struct Response {
-  int status = 0;           // status code of the final answer
-  std::string body;         // decoded body; what arrived when reading it broke off
-  platform::Error error;    // set when no answer arrived: `Op "URL": cause`
+  int status = 0;         // status code of the final answer
+  std::string body;       // decoded body; what arrived when reading it broke off
+  platform::Error error;  // set when no answer arrived: `Op "URL": cause`
 };
 
 struct Options {
@@ -57,9 +57,9 @@ struct Options {
 
 // Figures for tests and benchmarks: those of the asking handler's loop.
 struct PoolStats {
-  std::size_t open = 0;        // sockets open
-  std::size_t idle = 0;        // open, not used by a transfer, not yet closed by the pool
-  std::size_t inFlight = 0;    // requests not yet completed
+  std::size_t open = 0;      // sockets open
+  std::size_t idle = 0;      // open, not used by a transfer, not yet closed by the pool
+  std::size_t inFlight = 0;  // requests not yet completed
 };
 
 using Completion = boost::asio::any_completion_handler<void(Response)>;

@@ -43,7 +43,8 @@ FailureFacts FactsOf(CURL* easy, CURLcode rc, const char* errbuf, const Url& url
   if (ip && *ip) {
     f.remote = JoinHostPort(ip, std::to_string(port));
   } else if (!proxy.empty() && !p.error) {
-    f.remote = JoinHostPort(HostName(p.url), p.url.port.empty() ? (p.url.scheme == "https" ? "443" : "1080") : p.url.port);
+    f.remote =
+        JoinHostPort(HostName(p.url), p.url.port.empty() ? (p.url.scheme == "https" ? "443" : "1080") : p.url.port);
   } else {
     f.remote = JoinHostPort(HostName(url), PortOrDefault(url));
   }
@@ -63,19 +64,17 @@ FailureFacts FactsOf(CURL* easy, CURLcode rc, const char* errbuf, const Url& url
 std::string FailureCause(const FailureFacts& f) {
   const std::string viaProxy = f.viaProxy ? "proxyconnect tcp: " : "";
   switch (f.rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "dial tcp: lookup " + f.host + ": no such host";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "proxyconnect tcp: dial tcp: lookup " + f.proxyHost + ": no such host";
+    case CURLE_COULDNT_RESOLVE_HOST: return "dial tcp: lookup " + f.host + ": no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "proxyconnect tcp: dial tcp: lookup " + f.proxyHost + ": no such host";
     case CURLE_COULDNT_CONNECT:
-      if (f.osErrno != 0) return viaProxy + "dial tcp " + f.remote + ": connect: " + text::ErrnoText(static_cast<int>(f.osErrno));
+      if (f.osErrno != 0)
+        return viaProxy + "dial tcp " + f.remote + ": connect: " + text::ErrnoText(static_cast<int>(f.osErrno));
       break;
     case CURLE_OPERATION_TIMEDOUT:
       if (!f.connected) return viaProxy + "dial tcp " + f.remote + ": i/o timeout";
       if (f.https) return "net/http: TLS handshake timeout";
       break;
-    case CURLE_GOT_NOTHING:
-      return "EOF";
+    case CURLE_GOT_NOTHING: return "EOF";
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
@@ -90,11 +89,11 @@ std::string FailureCause(const FailureFacts& f) {
       if (f.osErrno != 0) {
         const char* dir = f.rc == CURLE_RECV_ERROR ? "read" : "write";
         std::string local = f.local.empty() ? "" : f.local + "->";
-        return std::string(dir) + " tcp " + local + f.remote + ": " + dir + ": " + text::ErrnoText(static_cast<int>(f.osErrno));
+        return std::string(dir) + " tcp " + local + f.remote + ": " + dir + ": " +
+               text::ErrnoText(static_cast<int>(f.osErrno));
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return f.errbuf.empty() ? std::string(curl_easy_strerror(f.rc)) : f.errbuf;
 }

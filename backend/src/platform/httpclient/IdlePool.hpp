@@ -38,7 +38,7 @@ struct PoolLimits {
 };
 
 struct PoolVerdict {
-  std::vector<int> close;                           // descriptors to close now
+  std::vector<int> close;                             // descriptors to close now
   Clock::time_point next = Clock::time_point::max();  // when to decide again (max: nothing idle)
 };
 

@@ -80,8 +80,7 @@ bool InCidr(std::string_view entry, const Ip& ip) {
 }
 
 // True when a NO_PROXY entry list exempts host:port from the proxy.
-bool Exempt(std::string_view noProxy, const std::string& host, std::string_view port,
-            const std::optional<Ip>& ip) {
+bool Exempt(std::string_view noProxy, const std::string& host, std::string_view port, const std::optional<Ip>& ip) {
   while (!noProxy.empty()) {
     size_t comma = noProxy.find(',');
     std::string entry = text::ToLower(text::TrimSpace(noProxy.substr(0, comma)));
@@ -155,8 +154,7 @@ ProxyConfig ProxyConfig::FromProcessEnvironment() {
   });
 }
 
-std::string ProxyFor(const ProxyConfig& config, std::string_view scheme, std::string_view host,
-                     std::string_view port) {
+std::string ProxyFor(const ProxyConfig& config, std::string_view scheme, std::string_view host, std::string_view port) {
   const std::string* proxy = nullptr;
   if (scheme == "https") {
     proxy = &config.httpsProxy;

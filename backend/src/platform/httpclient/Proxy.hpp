@@ -21,7 +21,6 @@ struct ProxyConfig {
 
 // The proxy URL to use for a request of that scheme ("http" or "https") to host and port (host
 // without IPv6 brackets, port in digits), or an empty text to connect directly.
-std::string ProxyFor(const ProxyConfig& config, std::string_view scheme, std::string_view host,
-                     std::string_view port);
+std::string ProxyFor(const ProxyConfig& config, std::string_view scheme, std::string_view host, std::string_view port);
 
 }  // namespace platform::httpclient

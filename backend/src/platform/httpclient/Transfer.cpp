@@ -147,8 +147,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* userp) noexce
       size_t sp = line.find(' ');
       int status = 0;
       if (sp != std::string_view::npos) {
-        for (size_t i = sp + 1; i < line.size() && i < sp + 4 && text::IsDigit(line[i]);
-             ++i) {
+        for (size_t i = sp + 1; i < line.size() && i < sp + 4 && text::IsDigit(line[i]); ++i) {
           status = status * 10 + (line[i] - '0');
         }
       }

@@ -67,13 +67,13 @@ struct Transfer {
   boost::asio::any_completion_executor work;  // keeps the caller's loop running until completion
   void* loop = nullptr;                       // the loop service's multi, for the socket hooks
   uint64_t id = 0;
-  std::string op;       // "Get", "Post": the operation named in error texts
-  Url url;              // of the current request
-  std::string method;   // of the current request
+  std::string op;      // "Get", "Post": the operation named in error texts
+  Url url;             // of the current request
+  std::string method;  // of the current request
   bool sendBody = false;
-  int requests = 0;     // sent so far, redirects included
+  int requests = 0;  // sent so far, redirects included
   std::string referer;
-  std::string proxy;    // proxy URL of the current request, empty when direct
+  std::string proxy;  // proxy URL of the current request, empty when direct
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;  // its own list, when the loop's shared ones could not serve
   std::chrono::steady_clock::time_point sentAt{};
@@ -86,8 +86,8 @@ struct Transfer {
   std::optional<std::string> location;
   std::string body;
   std::size_t maxBody = 0;
-  bool bodyTooLarge = false;   // the body passed maxBody: its bytes were dropped
-  bool outOfMemory = false;    // a callback could not store what arrived
+  bool bodyTooLarge = false;  // the body passed maxBody: its bytes were dropped
+  bool outOfMemory = false;   // a callback could not store what arrived
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // Clears the previous answer and sets the easy handle's options for the current request. The
@@ -107,12 +107,12 @@ void ConfigureEasy(CURL* easy, const Settings& settings, const SocketHooks& hook
 // What to do once an answer's head has arrived.
 struct Hop {
   enum Kind { Done, Follow, Fail } kind = Done;
-  Url next;                // Follow: the next request's URL
-  std::string method;      // Follow: its method
-  bool sendBody = false;   // Follow: whether it repeats the body
-  std::string referer;     // Follow: its Referer, empty when none is sent
-  std::string failUrl;     // Fail: the URL named in the error
-  std::string failCause;   // Fail: the cause
+  Url next;               // Follow: the next request's URL
+  std::string method;     // Follow: its method
+  bool sendBody = false;  // Follow: whether it repeats the body
+  std::string referer;    // Follow: its Referer, empty when none is sent
+  std::string failUrl;    // Fail: the URL named in the error
+  std::string failCause;  // Fail: the cause
 };
 
 // Redirects are followed up to maxRequests requests in a row; after 301, 302 or 303 a request

@@ -155,16 +155,16 @@ void Transfers::sendCurrent(Transfer* t, bool inlineOk) {
 void Transfers::watchSetup(Transfer* t, Clock::time_point at) {
   if (!t->setupTimer) t->setupTimer = std::make_unique<asio::steady_timer>(loop_.Io());
   t->setupTimer->expires_at(at);
-  t->setupTimer->async_wait([loop = loop_.weak_from_this(), this, t, id = t->id, hop = t->requests](
-                                const boost::system::error_code& ec) {
-    auto alive = loop.lock();
-    if (ec || !alive || !all_.count(t) || t->id != id || t->requests != hop) return;
-    try {
-      checkSetup(t);
-    } catch (...) {
-      LogCaught("set-up timer");
-    }
-  });
+  t->setupTimer->async_wait(
+      [loop = loop_.weak_from_this(), this, t, id = t->id, hop = t->requests](const boost::system::error_code& ec) {
+        auto alive = loop.lock();
+        if (ec || !alive || !all_.count(t) || t->id != id || t->requests != hop) return;
+        try {
+          checkSetup(t);
+        } catch (...) {
+          LogCaught("set-up timer");
+        }
+      });
 }
 
 void Transfers::checkSetup(Transfer* t) {
@@ -207,7 +207,8 @@ void Transfers::onAnswered(Transfer* t, CURLcode rc) {
     fail(t, Redacted(t->url), FailureCause(FactsOf(t->easy, rc, t->errbuf, t->url, t->proxy)));
     return;
   }
-  Hop hop = NextHop(t->url, t->method, t->sendBody, t->status, t->location, t->requests, loop_.Config().opts.maxRequests);
+  Hop hop =
+      NextHop(t->url, t->method, t->sendBody, t->status, t->location, t->requests, loop_.Config().opts.maxRequests);
   if (hop.kind == Hop::Fail) {
     fail(t, hop.failUrl, hop.failCause);
     return;
@@ -282,7 +283,8 @@ void Transfers::complete(Transfer* t, Response r, bool inlineOk) noexcept {
 
 void Transfers::postCompletion(std::unique_ptr<Transfer> owned, Response r) noexcept {
   try {
-    asio::post(loop_.Io(), [owned = std::move(owned), r = std::move(r)]() mutable { Deliver(std::move(owned), std::move(r)); });
+    asio::post(loop_.Io(),
+               [owned = std::move(owned), r = std::move(r)]() mutable { Deliver(std::move(owned), std::move(r)); });
   } catch (...) {
     LogCaught("completion");
   }

@@ -188,7 +188,8 @@ inline void Parser::ReserveString(std::string& out, const Byte* from) const {
 inline platform::Error Parser::ParseString(std::string* out) {
   const Byte* run = p_;  // bytes that go to out unchanged
   for (;;) {
-    const Byte* q = out ? FindStringSpecial<false, true>(begin_, p_, end_) : FindStringSpecial<false, false>(begin_, p_, end_);
+    const Byte* q =
+        out ? FindStringSpecial<false, true>(begin_, p_, end_) : FindStringSpecial<false, false>(begin_, p_, end_);
     p_ = q;
     if (p_ == end_) return Fail("");
     const Byte c = *p_;
@@ -260,8 +261,7 @@ inline platform::Error Parser::ParseEscape(std::string* out) {
       if (out) text::AppendUtf8(*out, cp);
       return std::nullopt;
     }
-    default:
-      return Fail("in string escape code");
+    default: return Fail("in string escape code");
   }
   if (out) out->push_back(plain);
   ++p_;

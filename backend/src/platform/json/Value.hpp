@@ -97,8 +97,8 @@ struct Value {
   Value(bool b) noexcept : data_(b) {}
   Value(double d) noexcept : data_(d) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T n) noexcept : data_(static_cast<double>(n)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T n)
+  noexcept : data_(static_cast<double>(n)) {}
   Value(std::string s) noexcept : data_(std::move(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
   Value(const char* s) : data_(std::string(s)) {}
@@ -147,7 +147,7 @@ struct Value {
  private:
   using Storage = std::variant<std::nullptr_t, bool, double, std::string, Array, Object>;
   static Value Shallow(const Value& other);  // scalars copied, containers made empty
-  Value& Reset() noexcept;                // releases nested contents without recursion
+  Value& Reset() noexcept;                   // releases nested contents without recursion
   void ReleaseNested() noexcept;
 
   Storage data_;

@@ -22,8 +22,8 @@ class Rewriter {
   explicit Rewriter(std::size_t copyBudget) : copyBudget_(copyBudget) {}
   platform::Error error;  // the first number too large for a double
   bool tooCostly = false;
-  std::string text;       // what was written
-  std::string keys;       // decoded keys of the open objects' members
+  std::string text;                            // what was written
+  std::string keys;                            // decoded keys of the open objects' members
   std::vector<WrittenObject::Member> members;  // of the open objects
 
   void Null() { Scalar("null"); }
@@ -131,8 +131,9 @@ class Rewriter {
   }
   // Stable sort by key; of equal keys only the last read is kept. Returns how many remain in front.
   std::size_t SortKeepingLast(std::span<WrittenObject::Member> own) const {
-    std::stable_sort(own.begin(), own.end(),
-                     [this](const WrittenObject::Member& a, const WrittenObject::Member& b) { return Key(a) < Key(b); });
+    std::stable_sort(own.begin(), own.end(), [this](const WrittenObject::Member& a, const WrittenObject::Member& b) {
+      return Key(a) < Key(b);
+    });
     std::size_t n = 0;
     for (std::size_t i = 0; i < own.size(); ++i) {
       if (i + 1 < own.size() && Key(own[i]) == Key(own[i + 1])) continue;

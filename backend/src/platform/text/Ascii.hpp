@@ -25,9 +25,7 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix);
 bool HasSuffixFold(std::string_view s, std::string_view suffix);
 
 // The six blanks of C's isspace: space, tab, line feed, vertical tab, form feed, carriage return.
-constexpr bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 std::string_view TrimSpace(std::string_view s);
 
 // The blanks around the parts of a header field's value: space, tab, carriage return, line feed.

@@ -152,8 +152,8 @@ std::optional<std::int64_t> ToUnix(const DateReader& r, const Civil& c) {
   if (!r.done()) return std::nullopt;
   if (c.hour >= 24 || c.min >= 60 || c.sec >= 60) return std::nullopt;
   if (c.day < 1 || c.day > DaysIn(c.month, c.year)) return std::nullopt;
-  return DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) * 86400 +
-         c.hour * 3600 + c.min * 60 + c.sec - c.offset;
+  return DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) * 86400 + c.hour * 3600 +
+         c.min * 60 + c.sec - c.offset;
 }
 
 // "08:49:37" (the hour may have one digit), with a fraction of a second dropped.

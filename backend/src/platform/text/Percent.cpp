@@ -13,11 +13,20 @@ namespace {
 bool KeptInPath(unsigned char c) {
   if (IsAlnum(static_cast<char>(c))) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 
@@ -25,10 +34,15 @@ bool KeptInPath(unsigned char c) {
 bool ValidInWrittenPath(unsigned char c) {
   if (KeptInPath(c)) return true;
   switch (c) {
-    case '!': case '\'': case '(': case ')': case '*': case '[': case ']': case '%':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '[':
+    case ']':
+    case '%': return true;
+    default: return false;
   }
 }
 
@@ -79,7 +93,8 @@ std::string EscapePath(std::string_view raw) {
 }
 
 std::string EscapeUrlPath(std::string_view written) {
-  if (std::all_of(written.begin(), written.end(), [](char c) { return ValidInWrittenPath(static_cast<unsigned char>(c)); })) {
+  if (std::all_of(written.begin(), written.end(),
+                  [](char c) { return ValidInWrittenPath(static_cast<unsigned char>(c)); })) {
     return std::string(written);
   }
   std::string decoded;

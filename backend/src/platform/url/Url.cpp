@@ -41,11 +41,25 @@ std::string EscapeQueryOrFragment(std::string_view s, bool fragment) {
 bool HostByteAllowed(unsigned char c) {
   if (c >= 0x80 || Unreserved(c)) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"': case '%':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '%': return true;
+    default: return false;
   }
 }
 
@@ -72,11 +86,21 @@ bool HostEscapesValid(std::string_view host) {
 bool UserinfoByteAllowed(unsigned char c) {
   if (Unreserved(c)) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case ':': case '%': case '@':
-      return true;
-    default:
-      return c >= 0x80;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '%':
+    case '@': return true;
+    default: return c >= 0x80;
   }
 }
 
@@ -112,7 +136,8 @@ std::optional<std::string> ParseAuthority(std::string_view authority, const Rule
     }
   }
   for (unsigned char c : host) {
-    if (!HostByteAllowed(c)) return "invalid character " + Quote(std::string(1, static_cast<char>(c))) + " in host name";
+    if (!HostByteAllowed(c))
+      return "invalid character " + Quote(std::string(1, static_cast<char>(c))) + " in host name";
   }
   if (auto e = CheckEscapes(host)) return e;
   if (rules.hostEscapesNonAsciiOnly && !HostEscapesValid(host)) return "invalid URL escape in host " + Quote(host);
@@ -352,6 +377,5 @@ std::string PortOrDefault(const Url& url) {
   if (!url.port.empty()) return url.port;
   return url.scheme == "https" ? "443" : "80";
 }
-
 
 }  // namespace platform::url

@@ -15,25 +15,25 @@ namespace platform::url {
 // parser reads what a program hands it; an Origin value comes from a client and names the page's
 // host, so its host and userinfo are held to RFC 3986 and every escape it holds must be whole.
 struct Rules {
-  bool controlsInFragment = false;       // control characters after "#" are left unread
-  bool fragmentEscapesChecked = false;   // a bad escape in the fragment refuses the URL
-  bool opaquePathChecked = true;         // a bad escape in "scheme:path" (no "/") refuses the URL
-  bool hostEscapesNonAsciiOnly = false;  // RFC 3986 3.2.2 and RFC 6874 zones: see HostEscapesValid
-  bool userinfoAsciiOnly = false;        // bytes outside ASCII refuse the userinfo
-  bool ipv6LiteralToLastBracket = false; // "[...]" ends at the last "]" rather than the first
+  bool controlsInFragment = false;        // control characters after "#" are left unread
+  bool fragmentEscapesChecked = false;    // a bad escape in the fragment refuses the URL
+  bool opaquePathChecked = true;          // a bad escape in "scheme:path" (no "/") refuses the URL
+  bool hostEscapesNonAsciiOnly = false;   // RFC 3986 3.2.2 and RFC 6874 zones: see HostEscapesValid
+  bool userinfoAsciiOnly = false;         // bytes outside ASCII refuse the userinfo
+  bool ipv6LiteralToLastBracket = false;  // "[...]" ends at the last "]" rather than the first
 };
 inline constexpr Rules kRequestRules{};
 inline constexpr Rules kOriginRules{true, true, false, true, true, true};
 
 struct Url {
-  std::string text;      // the normalized form that is sent (scheme in lower case, bytes escaped)
-  std::string scheme;    // lower case; empty for a reference without scheme
+  std::string text;    // the normalized form that is sent (scheme in lower case, bytes escaped)
+  std::string scheme;  // lower case; empty for a reference without scheme
   bool hasAuthority = false;
-  std::string userinfo;  // as written, without the "@"
-  std::string host;      // as written, brackets of an IPv6 literal included
-  std::string port;      // digits, possibly empty
-  bool portColon = false;  // a ":" follows the host, even with no digits after it
-  std::string path;      // escaped
+  std::string userinfo;                 // as written, without the "@"
+  std::string host;                     // as written, brackets of an IPv6 literal included
+  std::string port;                     // digits, possibly empty
+  bool portColon = false;               // a ":" follows the host, even with no digits after it
+  std::string path;                     // escaped
   std::optional<std::string> query;     // escaped, without "?"
   std::optional<std::string> fragment;  // escaped, without "#"
 };

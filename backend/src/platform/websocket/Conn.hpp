@@ -94,8 +94,7 @@ class BasicConn {
   // them, most often); WriteRest waits for the peer to take the rest. A failure breaks every later
   // write.
   platform::Error WriteNow(std::string_view first, std::string_view second, std::size_t& sent);
-  boost::asio::awaitable<platform::Error> WriteRest(std::string_view first, std::string_view second,
-                                                    std::size_t sent);
+  boost::asio::awaitable<platform::Error> WriteRest(std::string_view first, std::string_view second, std::size_t sent);
   boost::asio::awaitable<ControlResult> WriteControl(Opcode opcode, std::string_view payload);
   std::string NetError(std::string_view op, const boost::system::error_code& ec) const;
 
@@ -105,7 +104,7 @@ class BasicConn {
   ReadBuffer buffer_;  // bytes read and not yet parsed; holds no memory while the connection waits
   bool writeTimedOut_ = false;
   bool closeSent_ = false;
-  platform::Error writeErr_;  // once a write broke off, every later write fails with it
+  platform::Error writeErr_;               // once a write broke off, every later write fails with it
   boost::system::error_code deferredErr_;  // a read failure met after bytes that are still to parse
 };
 

@@ -3,15 +3,15 @@
 // to drive a connection over a stream of its own.
 #include "platform/websocket/Conn.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <span>
 #include <utility>
@@ -45,9 +45,7 @@ inline bool WouldBlock(const boost::system::error_code& ec) {
 
 template <class Stream>
 BasicConn<Stream>::BasicConn(Stream socket, std::uint64_t readLimit, std::size_t readBufferSize)
-    : socket_(std::move(socket)),
-      parser_(readLimit),
-      buffer_(readBufferSize) {
+    : socket_(std::move(socket)), parser_(readLimit), buffer_(readBufferSize) {
   boost::system::error_code ec;
   remote_ = socket_.remote_endpoint(ec);
   socket_.non_blocking(true, ec);
@@ -69,7 +67,7 @@ std::string BasicConn<Stream>::NetError(std::string_view op, const boost::system
     text += ": ";
     // The errno texts come from the one table; other categories (end of stream) keep their own.
     text += ec.category() == boost::system::system_category() ? text::ErrnoText(ec.value())
-                                                               : text::LowerFirst(ec.message());
+                                                              : text::LowerFirst(ec.message());
   }
   return text;
 }
@@ -84,22 +82,15 @@ typename BasicConn<Stream>::Step BasicConn<Stream>::Advance(Message& message, st
     const Event ev = parser_.Next(bytes.data() + used, bytes.size() - used, took);
     used += took;
     switch (ev) {
-      case Event::NeedMore:
-        return Step::NeedMore;
+      case Event::NeedMore: return Step::NeedMore;
       case Event::Data:
         if (!inPlace) message.payload.append(parser_.data());
         break;
-      case Event::MessageEnd:
-        message.type = parser_.messageType();
-        return Step::Message;
-      case Event::Ping:
-        return Step::Ping;
-      case Event::Pong:
-        break;
-      case Event::Close:
-        return Step::Close;
-      case Event::Error:
-        return Step::Fail;
+      case Event::MessageEnd: message.type = parser_.messageType(); return Step::Message;
+      case Event::Ping: return Step::Ping;
+      case Event::Pong: break;
+      case Event::Close: return Step::Close;
+      case Event::Error: return Step::Fail;
     }
   }
 }
@@ -239,8 +230,8 @@ boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stre
     timer.async_wait([self](const boost::system::error_code& tec) {
       if (!tec && *self) (*self)->socket_.cancel();
     });
-    auto [wec, written] = co_await asio::async_write(
-        socket_, asio::buffer(frame.data() + n, total - n), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] = co_await asio::async_write(socket_, asio::buffer(frame.data() + n, total - n),
+                                                     asio::as_tuple(asio::use_awaitable));
     *self = nullptr;
     timer.cancel();
     ec = wec == asio::error::operation_aborted ? asio::error::timed_out : wec;

@@ -27,18 +27,34 @@ void Unmask(char* p, std::size_t n, const std::array<std::uint8_t, 4>& key, std:
 // The reasons that carry a value, one literal each: the reserved bits of the first byte (0x10 to
 // 0x70) and the opcodes 3 to 7 and 11 to 15.
 std::string_view ReservedBitsReason(unsigned rsv) {
-  static constexpr std::string_view reasons[] = {
-      "", "unexpected reserved bits 0x10", "unexpected reserved bits 0x20", "unexpected reserved bits 0x30",
-      "unexpected reserved bits 0x40", "unexpected reserved bits 0x50", "unexpected reserved bits 0x60",
-      "unexpected reserved bits 0x70"};
+  static constexpr std::string_view reasons[] = {"",
+                                                 "unexpected reserved bits 0x10",
+                                                 "unexpected reserved bits 0x20",
+                                                 "unexpected reserved bits 0x30",
+                                                 "unexpected reserved bits 0x40",
+                                                 "unexpected reserved bits 0x50",
+                                                 "unexpected reserved bits 0x60",
+                                                 "unexpected reserved bits 0x70"};
   return reasons[(rsv >> 4) & 7];
 }
 
 std::string_view UnknownOpcodeReason(unsigned opcode) {
-  static constexpr std::string_view reasons[] = {
-      "", "", "", "unknown opcode 3", "unknown opcode 4", "unknown opcode 5", "unknown opcode 6", "unknown opcode 7",
-      "", "", "", "unknown opcode 11", "unknown opcode 12", "unknown opcode 13", "unknown opcode 14",
-      "unknown opcode 15"};
+  static constexpr std::string_view reasons[] = {"",
+                                                 "",
+                                                 "",
+                                                 "unknown opcode 3",
+                                                 "unknown opcode 4",
+                                                 "unknown opcode 5",
+                                                 "unknown opcode 6",
+                                                 "unknown opcode 7",
+                                                 "",
+                                                 "",
+                                                 "",
+                                                 "unknown opcode 11",
+                                                 "unknown opcode 12",
+                                                 "unknown opcode 13",
+                                                 "unknown opcode 14",
+                                                 "unknown opcode 15"};
   return reasons[opcode & 15];
 }
 
@@ -61,12 +77,9 @@ FrameParser::Event FrameParser::Next(char* data, std::size_t size, std::size_t& 
   consumed = 0;
   for (;;) {
     switch (state_) {
-      case State::Failed:
-        return Event::Error;
+      case State::Failed: return Event::Error;
 
-      case State::MessageEnd:
-        Expect(State::Head, 2);
-        return Event::MessageEnd;
+      case State::MessageEnd: Expect(State::Head, 2); return Event::MessageEnd;
 
       case State::Head:
       case State::Length:
@@ -77,9 +90,7 @@ FrameParser::Event FrameParser::Next(char* data, std::size_t size, std::size_t& 
         have_ = static_cast<std::uint8_t>(have_ + take);
         consumed += take;
         if (have_ < need_) return Event::NeedMore;
-        Event ev = state_ == State::Head     ? CheckHead()
-                   : state_ == State::Length ? CheckLength()
-                                             : StartPayload();
+        Event ev = state_ == State::Head ? CheckHead() : state_ == State::Length ? CheckLength() : StartPayload();
         if (ev != Event::NeedMore) return ev;
         break;
       }
@@ -120,12 +131,15 @@ FrameParser::Event FrameParser::CheckHead() {
   if (unsigned rsv = b0 & 0x70; rsv != 0) return Fail(ReservedBitsReason(rsv));
 
   switch (opcode_) {
-    case 0x8: case 0x9: case 0xA:
+    case 0x8:
+    case 0x9:
+    case 0xA:
       // RFC 6455 5.5: control frames are short and never fragmented.
       if (len7 > kMaxControlPayload) return Fail("control frame length > 125");
       if (!fin_) return Fail("control frame not final");
       break;
-    case 0x1: case 0x2:
+    case 0x1:
+    case 0x2:
       // RFC 6455 5.4: fragments of one message are not interleaved with another message.
       if (fragmented_) return Fail("message start before final message frame");
       fragmented_ = !fin_;
@@ -136,8 +150,7 @@ FrameParser::Event FrameParser::CheckHead() {
       if (!fragmented_) return Fail("continuation after final message frame");
       fragmented_ = !fin_;
       break;
-    default:
-      return Fail(UnknownOpcodeReason(opcode_));
+    default: return Fail(UnknownOpcodeReason(opcode_));
   }
 
   if (len7 == 126) {
@@ -192,12 +205,9 @@ FrameParser::Event FrameParser::StartPayload() {
 FrameParser::Event FrameParser::FinishControl() {
   Expect(State::Head, 2);
   switch (opcode_) {
-    case 0x9:
-      return Event::Ping;
-    case 0xA:
-      return Event::Pong;
-    default:
-      break;
+    case 0x9: return Event::Ping;
+    case 0xA: return Event::Pong;
+    default: break;
   }
   // RFC 6455 5.5.1: an optional 2-byte code, then an optional UTF-8 reason.
   if (controlLen_ < 2) {

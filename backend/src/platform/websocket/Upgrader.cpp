@@ -13,8 +13,8 @@ namespace platform::websocket {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::pair<std::unique_ptr<Conn>, platform::Error>> Upgrader::Upgrade(
-    http::ResponseWriter& w, http::Request& r) const {
+asio::awaitable<std::pair<std::unique_ptr<Conn>, platform::Error>> Upgrader::Upgrade(http::ResponseWriter& w,
+                                                                                     http::Request& r) const {
   using Result = std::pair<std::unique_ptr<Conn>, platform::Error>;
   auto refuse = [&w](int status, std::string reason) {
     w.header().Set("Sec-Websocket-Version", "13");

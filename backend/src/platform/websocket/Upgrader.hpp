@@ -29,7 +29,7 @@ struct Upgrader {
   // On failure the request has been answered (or its connection closed) and the error says why.
   // On success the 101 response has gone out and the connection owns the network connection.
   boost::asio::awaitable<std::pair<std::unique_ptr<Conn>, platform::Error>> Upgrade(http::ResponseWriter& w,
-                                                                                  http::Request& r) const;
+                                                                                    http::Request& r) const;
 };
 
 }  // namespace platform::websocket
