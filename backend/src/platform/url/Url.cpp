@@ -38,29 +38,14 @@ std::string EscapeQueryOrFragment(std::string_view s, bool fragment) {
   return out;
 }
 
+// RFC 3986 section 2.2's sub-delims, allowed in a host and in the userinfo.
+constexpr std::string_view kSubDelims = "!$&'()*+,;=";
+
+bool OneOf(std::string_view set, unsigned char c) { return set.find(static_cast<char>(c)) != std::string_view::npos; }
+
+// Besides the sub-delims, a host may hold the bytes that common URL parsers leave as they are.
 bool HostByteAllowed(unsigned char c) {
-  if (c >= 0x80 || Unreserved(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '%': return true;
-    default: return false;
-  }
+  return c >= 0x80 || Unreserved(c) || OneOf(kSubDelims, c) || OneOf(":[]<>\"%", c);
 }
 
 // RFC 3986 3.2.2: in a host, escapes stand only for bytes outside ASCII; RFC 6874 adds "%25" before
@@ -84,24 +69,7 @@ bool HostEscapesValid(std::string_view host) {
 }
 
 bool UserinfoByteAllowed(unsigned char c) {
-  if (Unreserved(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '%':
-    case '@': return true;
-    default: return c >= 0x80;
-  }
+  return c >= 0x80 || Unreserved(c) || OneOf(kSubDelims, c) || OneOf(":%@", c);
 }
 
 // Reads "userinfo@host:port" into the URL; returns a cause on failure.
