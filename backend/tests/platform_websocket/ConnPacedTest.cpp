@@ -222,7 +222,7 @@ Outcome Drive(const Case& c, Wire wire) {
           done = true;
           if (e) std::rethrow_exception(e);
         });
-    io.run_for(std::chrono::seconds(10));
+    io.run();  // the in-memory stream ends every operation; a hang is a fault, caught by the test time-out
   }
   EXPECT_TRUE(done) << "the reads did not end";
   EXPECT_EQ(wire.closes + wire.lingeringCloses, 1);
@@ -271,7 +271,7 @@ TEST(ConnPacedWrites, RepliesGoOutWholeHoweverFewBytesEachWriteTakes) {
               results.push_back(co_await conn.WriteMessage(MessageType::Binary, payload));
             },
             asio::detached);
-        io.run_for(std::chrono::seconds(10));
+        io.run();  // the in-memory stream ends every operation; a hang is a fault, caught by the test time-out
         const std::string where = std::to_string(writeMax) + " bytes per write, " + std::to_string(size) + " bytes, " +
                                   (roomOnlyAfterWait ? "no room at once" : "room at once");
         EXPECT_EQ(results, (std::vector<platform::Error>{std::nullopt, std::nullopt})) << where;
