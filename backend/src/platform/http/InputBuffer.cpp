@@ -1,7 +1,8 @@
 #include "platform/http/InputBuffer.hpp"
 
 #include <cstring>
-#include <vector>
+
+#include "platform/BufferStock.hpp"
 
 namespace platform::http {
 
@@ -10,29 +11,6 @@ namespace {
 // Spare buffers kept per thread: enough for the connections that are busy at once on a loop, few
 // enough that idle connections cost nothing worth counting.
 constexpr std::size_t kSpareLimit = 32;
-
-using Spares = std::vector<std::unique_ptr<char[]>>;
-
-// The thread's stock, made at first use and freed as the thread ends; a buffer given back after
-// that (a connection destroyed late in the thread's exit) is simply freed.
-thread_local Spares* tSpares = nullptr;
-thread_local bool tEnded = false;
-struct SparesOwner {
-  ~SparesOwner() {
-    delete tSpares;
-    tSpares = nullptr;
-    tEnded = true;
-  }
-};
-thread_local SparesOwner tOwner;
-
-Spares* ThreadSpares() {
-  if (tSpares == nullptr && !tEnded) {
-    tSpares = new Spares;
-    (void)&tOwner;  // registers the owner's destructor for this thread
-  }
-  return tSpares;
-}
 
 }  // namespace
 
@@ -48,13 +26,7 @@ char* InputBuffer::prepare() {
     start_ = 0;
   }
   if (!buf_) {
-    Spares* spares = ThreadSpares();
-    if (spares != nullptr && !spares->empty()) {
-      buf_ = std::move(spares->back());
-      spares->pop_back();
-    } else {
-      buf_.reset(new char[kChunk]);  // not cleared: only bytes read are ever looked at
-    }
+    buf_ = TakeBuffer(kChunk);  // not cleared: only bytes read are ever looked at
     size_ = kChunk;
   }
   if (size_ - end_ < kChunk) {
@@ -69,8 +41,7 @@ char* InputBuffer::prepare() {
 
 void InputBuffer::release() {
   if (!buf_ || !empty()) return;
-  Spares* spares = ThreadSpares();
-  if (spares != nullptr && size_ == kChunk && spares->size() < kSpareLimit) spares->push_back(std::move(buf_));
+  if (size_ == kChunk) GiveBuffer(std::move(buf_), kChunk, kSpareLimit);
   buf_.reset();
   size_ = start_ = end_ = 0;
 }
@@ -82,9 +53,6 @@ std::string InputBuffer::take() {
   return rest;
 }
 
-std::size_t InputBuffer::SpareCount() {
-  Spares* spares = ThreadSpares();
-  return spares == nullptr ? 0 : spares->size();
-}
+std::size_t InputBuffer::SpareCount() { return SpareBuffers(kChunk); }
 
 }  // namespace platform::http

@@ -2,51 +2,21 @@
 
 #include <cstring>
 #include <utility>
-#include <vector>
+
+#include "platform/BufferStock.hpp"
 
 namespace platform::websocket {
 
 namespace {
 
+// Staging buffers kept per loop thread, so that a connection that reads in bursts does not go to
+// the allocator for each one.
 constexpr std::size_t kPoolKeep = 64;
-
-// Staging buffers, one pool per loop thread, so that a connection that reads in bursts does not
-// go to the allocator for each one.
-class BufferPool {
- public:
-  static std::unique_ptr<char[]> Take(std::size_t size) {
-    auto& pool = Local();
-    if (pool.size == size && !pool.free.empty()) {
-      auto buf = std::move(pool.free.back());
-      pool.free.pop_back();
-      return buf;
-    }
-    return std::unique_ptr<char[]>(new char[size]);
-  }
-  static void Give(std::unique_ptr<char[]> buf, std::size_t size) {
-    auto& pool = Local();
-    if (pool.size != size) {
-      pool.free.clear();
-      pool.size = size;
-    }
-    if (pool.free.size() < kPoolKeep) pool.free.push_back(std::move(buf));
-  }
-
- private:
-  struct State {
-    std::size_t size = 0;
-    std::vector<std::unique_ptr<char[]>> free;
-  };
-  static State& Local() {
-    thread_local State state;
-    return state;
-  }
-};
 
 }  // namespace
 
 void ReadBuffer::Release() {
-  if (buf_) BufferPool::Give(std::move(buf_), size_);
+  if (buf_) GiveBuffer(std::move(buf_), size_, kPoolKeep);
   begin_ = end_ = 0;
 }
 
@@ -61,7 +31,7 @@ boost::asio::mutable_buffer ReadBuffer::prepare(std::span<char> idle) {
     landing_ = idle.data();
     return {idle.data(), idle.size()};
   }
-  if (!buf_) buf_ = BufferPool::Take(size_);
+  if (!buf_) buf_ = TakeBuffer(size_);
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (end_ == size_) {
@@ -75,7 +45,7 @@ boost::asio::mutable_buffer ReadBuffer::prepare(std::span<char> idle) {
 void ReadBuffer::commit(std::size_t n) {
   if (landing_ != nullptr) {
     if (n != 0) {
-      buf_ = BufferPool::Take(size_);
+      buf_ = TakeBuffer(size_);
       std::memcpy(buf_.get(), landing_, n);
       begin_ = 0;
       end_ = static_cast<std::uint32_t>(n);
