@@ -35,11 +35,13 @@ std::string Run(std::string_view bytes, std::size_t chunk) {
   if (s != http::HeadParser::Status::Done) return out;
   const auto& h = parser.head();
   out += h.method + ' ' + h.target + std::to_string(h.versionMajor * 10 + h.versionMinor);
-  for (const auto& [n, v] : h.fields) {
+  h.fields.ForEach([&](std::size_t, std::string_view line) {
+    std::string_view n = http::HeadBytes::NameOf(line), v = http::HeadBytes::ValueOf(line);
     if (n.empty() || v.find_first_of("\r\n") != std::string::npos) std::abort();
     if (!v.empty() && (v.front() == ' ' || v.back() == ' ')) std::abort();
-    out += n + ':' + v + '\n';
-  }
+    out.append(n).append(1, ':').append(v).append(1, '\n');
+    return true;
+  });
   out += std::to_string(static_cast<int>(h.body)) + ' ' + std::to_string(h.contentLength) + (h.keepAlive ? "k" : "c");
   if (h.body != http::RequestHead::Body::Chunked) return out + std::to_string(off);
 

@@ -8,6 +8,7 @@
 
 #include "platform/http/ChunkedBody.hpp"
 #include "platform/http/HeadParser.hpp"
+#include "platform/http/Request.hpp"
 
 namespace http = platform::http;
 using Status = http::HeadParser::Status;
@@ -51,7 +52,10 @@ std::string Trace(const std::string& input, const std::vector<std::size_t>& cuts
   const auto& h = parser.head();
   std::string out =
       h.method + " " + h.target + " " + std::to_string(h.versionMajor) + "." + std::to_string(h.versionMinor);
-  for (const auto& [n, v] : h.fields) out += " [" + n + "=" + v + "]";
+  h.fields.ForEach([&](std::size_t, std::string_view line) {
+    out += " [" + std::string(http::HeadBytes::NameOf(line)) + "=" + std::string(http::HeadBytes::ValueOf(line)) + "]";
+    return true;
+  });
   if (h.body == http::RequestHead::Body::Length) out += " len=" + std::to_string(h.contentLength);
   if (h.body == http::RequestHead::Body::Chunked) out += " chunked";
   out += h.keepAlive ? " keep" : " close";
@@ -171,6 +175,42 @@ TEST(HeadParser, FieldsOfAnyLengthUpToTheHeadLimit) {
   EXPECT_EQ(Trace(head, {}, head.size() - 1), "431");
   EXPECT_EQ(Trace(head, {10, 50}, head.size() - 1), "431");
   EXPECT_EQ(Trace(start + "X: " + std::string(kLimit, 'a'), {}), "431");
+}
+
+// Heads beyond their first part draw on one budget for the whole process: while other heads hold
+// most of it, a large head is refused as too large and a small one is not; a head gives back what
+// it drew when it ends, refused, done or unfinished.
+TEST(HeadParser, BudgetForLargeHeads) {
+  const std::size_t before = http::HeadBudget::Used();
+  const std::string small = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(10000, 'a') + "\r\n\r\n";
+  const std::string large = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1u << 20, 'a') + "\r\n\r\n";
+  {
+    http::BudgetShare others;
+    ASSERT_TRUE(others.Resize(http::HeadBudget::kTotal - 512 * 1024));
+    EXPECT_EQ(Trace(large, {}), "431");
+    EXPECT_EQ(Trace(large, {20000, 40000}), "431");
+    EXPECT_EQ(Trace(small, {100}).substr(0, 5), "GET /");
+    EXPECT_FALSE(others.Resize(http::HeadBudget::kTotal + 1));
+    EXPECT_EQ(others.size(), http::HeadBudget::kTotal - 512 * 1024);
+  }
+  EXPECT_EQ(http::HeadBudget::Used(), before);
+  EXPECT_EQ(Trace(large, {20000, 40000}).substr(0, 5), "GET /");
+  {
+    // An unfinished head holds its draw until its parser ends.
+    http::HeadParser unfinished(kLimit);
+    std::size_t used = 0;
+    EXPECT_EQ(unfinished.Feed(std::string_view(large).substr(0, 300000), used), Status::NeedMore);
+    EXPECT_GE(http::HeadBudget::Used(), before + 300000 - http::HeadBudget::kFirst);
+    // A finished one moves its draw into the request and holds it while the request lives.
+    http::HeadParser done(kLimit);
+    ASSERT_EQ(done.Feed(large, used), Status::Done);
+    const std::size_t both = http::HeadBudget::Used();
+    http::Request r;
+    ASSERT_EQ(http::BuildRequest(done.head(), "127.0.0.1:1", r), "");
+    EXPECT_EQ(http::HeadBudget::Used(), both);
+    EXPECT_EQ(r.header.Get("X").size(), 1u << 20);
+  }
+  EXPECT_EQ(http::HeadBudget::Used(), before);
 }
 
 // The chunked body as one line: the data byte count and the outcome, and the bytes after it.

@@ -1,5 +1,6 @@
 #include "platform/http/HeadParser.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/http/Header.hpp"
@@ -40,14 +41,17 @@ HeadParser::Status HeadParser::Fail(Status s, const char* why) {
   state_ = State::Finished;
   result_ = s;
   error_ = why;
-  line_.clear();
-  line_.shrink_to_fit();
+  head_.fields = HeadBytes();  // a refused head holds nothing while its connection lingers
   return s;
 }
 
 HeadParser::Status HeadParser::Feed(std::string_view bytes, std::size_t& used) {
   used = 0;
   if (state_ == State::Finished) return result_;
+  HeadBytes& held = head_.fields;
+  // Room for what this piece may add to the head at once; what is not used is given back when
+  // the head is complete.
+  held.Reserve(std::min(bytes.size(), limit_ - total_));
   while (used < bytes.size()) {
     const char* start = bytes.data() + used;
     const std::size_t avail = bytes.size() - used;
@@ -58,41 +62,40 @@ HeadParser::Status HeadParser::Feed(std::string_view bytes, std::size_t& used) {
       used += take;
       return Fail(Status::TooLarge, "request head too large");
     }
+    if (!held.Append(std::string_view(start, take))) {
+      used += take;
+      return Fail(Status::TooLarge, "request heads over budget");
+    }
     total_ += take;
     used += take;
-    if (!lf) {
-      line_.append(start, take);
-      return Status::NeedMore;
-    }
-    std::string_view line(start, take - 1);
-    if (!line_.empty()) {
-      line_.append(line);
-      line = line_;
-    }
+    if (!lf) return Status::NeedMore;
+    // The line runs from the end of the last field line kept to the LF just taken.
+    std::string_view line = held.bytes().substr(held.fieldsEnd());
+    line.remove_suffix(1);
     // RFC 9112 section 2.2: a bare LF ends no line here, and a CR stands nowhere but before LF.
     if (line.empty() || line.back() != '\r') return Fail(Status::BadRequest, "line not ended by CRLF");
     line.remove_suffix(1);
     if (line.find('\r') != std::string_view::npos) return Fail(Status::BadRequest, "bare CR");
     Status s = Line(line);
-    line_.clear();
     if (s != Status::NeedMore) return s;
   }
   return Status::NeedMore;
 }
 
 HeadParser::Status HeadParser::Line(std::string_view line) {
+  HeadBytes& held = head_.fields;
   if (state_ == State::RequestLine) {
-    // RFC 9112 section 2.2: empty lines before the request line are ignored.
-    if (line.empty()) return Status::NeedMore;
-    return RequestLineOf(line);
+    // RFC 9112 section 2.2: empty lines before the request line are ignored. The request line is
+    // copied out, so only field lines are kept.
+    Status s = line.empty() ? Status::NeedMore : RequestLineOf(line);
+    held.Truncate(held.fieldsEnd());
+    return s;
   }
   if (line.empty()) {
+    held.Truncate(held.fieldsEnd());
     state_ = State::Finished;
     result_ = Framing();
-    if (result_ == Status::Done) {
-      line_.clear();
-      line_.shrink_to_fit();
-    }
+    if (result_ == Status::Done) held.Finish();
     return result_;
   }
   return Field(line);
@@ -136,7 +139,7 @@ HeadParser::Status HeadParser::Field(std::string_view line) {
   if (!text::IsToken(name)) return Fail(Status::BadRequest, "malformed field name");
   std::string_view value = text::TrimBlanks(line.substr(colon + 1));
   if (!IsFieldValue(value)) return Fail(Status::BadRequest, "malformed field value");
-  head_.fields.emplace_back(std::string(name), std::string(value));
+  if (!head_.fields.AddField()) return Fail(Status::TooLarge, "request heads over budget");
   return Status::NeedMore;
 }
 
@@ -146,36 +149,49 @@ HeadParser::Status HeadParser::Framing() {
   bool closeToken = false;
   bool keepAliveToken = false;
   std::uint64_t length = 0;
-  std::vector<std::string_view> codings;
-  for (const auto& [name, value] : head_.fields) {
-    if (text::EqualFold(name, "Content-Length")) {
+  // The transfer codings: how many, whether the last is chunked, whether an earlier one is.
+  std::size_t codings = 0;
+  bool lastChunked = false;
+  bool earlierChunked = false;
+  const char* bad = nullptr;
+  head_.fields.ForEach([&](std::size_t, std::string_view line) {
+    if (HeadBytes::NameIs(line, "Content-Length")) {
       std::uint64_t n = 0;
-      if (!ParseLength(value, n)) return Fail(Status::BadRequest, "malformed Content-Length");
+      if (!ParseLength(HeadBytes::ValueOf(line), n)) {
+        bad = "malformed Content-Length";
+        return false;
+      }
       // RFC 9110 section 8.6: repeated lengths must agree.
-      if (hasLength && n != length) return Fail(Status::BadRequest, "differing Content-Lengths");
+      if (hasLength && n != length) {
+        bad = "differing Content-Lengths";
+        return false;
+      }
       hasLength = true;
       length = n;
-    } else if (text::EqualFold(name, "Transfer-Encoding")) {
+    } else if (HeadBytes::NameIs(line, "Transfer-Encoding")) {
       hasCoding = true;
-      text::ForEachListElement(value, [&](std::string_view c) { codings.push_back(c); });
-    } else if (text::EqualFold(name, "Connection")) {
+      text::ForEachListElement(HeadBytes::ValueOf(line), [&](std::string_view c) {
+        earlierChunked = earlierChunked || lastChunked;
+        lastChunked = text::EqualFold(c, "chunked");
+        ++codings;
+      });
+    } else if (HeadBytes::NameIs(line, "Connection")) {
       // Only well-formed tokens count; any other element is left to the handlers.
-      text::ForEachListElement(value, [&](std::string_view t) {
+      text::ForEachListElement(HeadBytes::ValueOf(line), [&](std::string_view t) {
         if (text::EqualFold(t, "close")) closeToken = true;
         if (text::EqualFold(t, "keep-alive")) keepAliveToken = true;
       });
     }
-  }
+    return true;
+  });
+  if (bad) return Fail(Status::BadRequest, bad);
   if (hasCoding) {
     // RFC 9112 section 6.3: a length beside a transfer coding is a smuggling attempt.
     if (hasLength) return Fail(Status::BadRequest, "Content-Length with Transfer-Encoding");
     // RFC 9112 sections 6.1 and 6.3: chunked is applied once and last, else the length is unknowable.
-    bool chunkedLast = !codings.empty() && text::EqualFold(codings.back(), "chunked");
-    for (std::size_t i = 0; i + 1 < codings.size(); ++i)
-      chunkedLast = chunkedLast && !text::EqualFold(codings[i], "chunked");
-    if (!chunkedLast) return Fail(Status::BadRequest, "chunked is not the final transfer coding");
+    if (!lastChunked || earlierChunked) return Fail(Status::BadRequest, "chunked is not the final transfer coding");
     // RFC 9112 section 6.1: a coding the server does not understand gets 501.
-    if (codings.size() != 1) return Fail(Status::NotImplemented, "unsupported transfer coding");
+    if (codings != 1) return Fail(Status::NotImplemented, "unsupported transfer coding");
     head_.body = RequestHead::Body::Chunked;
   } else if (hasLength && length > 0) {
     head_.body = RequestHead::Body::Length;

@@ -1,13 +1,15 @@
 #pragma once
 // The request head parser: bytes in, request line and header fields out. No I/O, no exceptions
 // (other than running out of memory), no limit on one field's length other than the head's own.
-// The message framing of RFC 9112 section 6 is decided once the head is complete.
+// The field lines are kept as they arrived, with an index (HeadBytes); what a head holds beyond its
+// first part is drawn on the process-wide head budget. The message framing of RFC 9112 section 6
+// is decided once the head is complete.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "platform/http/HeadBytes.hpp"
 
 namespace platform::http {
 
@@ -18,8 +20,8 @@ struct RequestHead {
   std::string target;
   unsigned versionMajor = 1;
   unsigned versionMinor = 1;
-  // Names as received, values without the white space around them, in received order.
-  std::vector<std::pair<std::string, std::string>> fields;
+  // The field lines in received order, names as received (see HeadBytes::NameOf and ValueOf).
+  HeadBytes fields;
   Body body = Body::None;
   std::uint64_t contentLength = 0;  // with Body::Length
   bool keepAlive = true;            // from the version and the well-formed Connection tokens
@@ -31,7 +33,7 @@ class HeadParser {
     NeedMore,        // every byte given was taken; the head goes on
     Done,            // the head is complete; `used` ends after its empty line
     BadRequest,      // 400, and the connection closes
-    TooLarge,        // the head passed the limit: 431
+    TooLarge,        // the head passed the limit, or the head budget: 431
     NotImplemented,  // a transfer coding this server does not decode: 501
   };
 
@@ -59,7 +61,6 @@ class HeadParser {
   std::size_t total_ = 0;  // bytes of the head taken so far
   State state_ = State::RequestLine;
   Status result_ = Status::NeedMore;
-  std::string line_;  // the start of a line whose end has not arrived yet
   RequestHead head_;
   const char* error_ = "";
 };

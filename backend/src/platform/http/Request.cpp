@@ -16,17 +16,21 @@ std::string BuildRequest(RequestHead& head, const std::string& remote, Request& 
   if (!ParseRequestTarget(r.target, target)) return "malformed request target";
   r.path = std::move(target.path);
   r.rawQuery = std::move(target.rawQuery);
+  // The handlers see the fields where they arrived; Host is kept apart, and the connection
+  // handles the framing, so neither shows in the header.
   int hosts = 0;
-  for (auto& [name, value] : head.fields) {
-    if (text::EqualFold(name, "Host")) {
-      if (++hosts == 1) r.host = std::move(value);
-      continue;
+  std::vector<std::size_t> hidden;
+  head.fields.ForEach([&](std::size_t i, std::string_view line) {
+    if (HeadBytes::NameIs(line, "Host")) {
+      if (++hosts == 1) r.host = HeadBytes::ValueOf(line);
+      hidden.push_back(i);
+    } else if (HeadBytes::NameIs(line, "Transfer-Encoding")) {
+      hidden.push_back(i);
     }
-    // The connection handles the framing; handlers do not see it.
-    if (text::EqualFold(name, "Transfer-Encoding")) continue;
-    r.header.Add(name, value);
-  }
-  head.fields.clear();
+    return true;
+  });
+  for (std::size_t i : hidden) head.fields.Hide(i);
+  r.header = Header(std::move(head.fields));
   if (hosts > 1) return "too many Host headers";
   if (hosts == 0 && r.versionMinor >= 1 && !target.absolute) return "missing required Host header";
   if (target.absolute) r.host = std::move(target.host);

@@ -20,7 +20,7 @@ struct Request {
   unsigned versionMinor = 1;
 };
 
-// The handler's view of a parsed head (its fields moved out). Returns the reason for a request
+// The handler's view of a parsed head (its field lines moved into the header). Returns the reason for a request
 // that is refused with 400 ("missing required Host header"), or "" when it may be served.
 std::string BuildRequest(RequestHead& head, const std::string& remote, Request& r);
 

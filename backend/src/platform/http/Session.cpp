@@ -1,5 +1,9 @@
 #include "platform/http/Session.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +36,8 @@ constexpr std::size_t kHeadLimit = (1u << 20) + 4096;
 constexpr std::uint64_t kMaxDiscard = 256 * 1024;
 // Chunk lines and trailers around that much data are allowed as much again.
 constexpr std::uint64_t kMaxDiscardWire = 2 * kMaxDiscard;
+// TCP keep-alive: seconds of silence before the first probe, and between probes.
+constexpr int kKeepAliveSeconds = 15;
 // Reads what the connection has into `in`; an error or the end of the stream comes back as an error.
 asio::awaitable<boost::system::error_code> ReadSome(tcp::socket& s, InputBuffer& in) {
   char* at = in.prepare();
@@ -96,6 +102,17 @@ asio::awaitable<BodyEnd> SkipBody(Connection& c, const RequestHead& head) {
     }
     if (co_await ReadSome(c.sock, c.input)) co_return BodyEnd::Left;
   }
+}
+
+// A peer that vanished (slept, lost its network) is probed after 15 s of silence and every 15 s
+// after that; after the system's count of unanswered probes the connection fails and is reclaimed.
+// Live peers answer the probes without noticing them.
+void KeepAlive(tcp::socket& sock) {
+  const int fd = sock.native_handle();
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
 }
 
 asio::awaitable<void> Refuse(Connection& c, std::string_view status, std::string_view body) {
@@ -166,6 +183,7 @@ void SpawnConnection(tcp::socket sock, const Handler& handler) {
   boost::system::error_code ec;
   sock.native_non_blocking(true, ec);
   sock.set_option(tcp::no_delay(true), ec);
+  KeepAlive(sock);
   auto ep = sock.remote_endpoint(ec);
   std::string remote = ec ? std::string("unknown") : ep.address().to_string() + ":" + std::to_string(ep.port());
   auto executor = sock.get_executor();
