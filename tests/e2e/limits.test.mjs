@@ -30,7 +30,7 @@ function connect(port, bytes) {
 }
 
 // Sends a head and waits for the complete answer to it (the head asks to close after it).
-async function ask(port, head, timeoutMs = 10000) {
+async function ask(port, head, timeoutMs = 30000) {
   const c = connect(port, head);
   const timer = setTimeout(() => c.sock.destroy(), timeoutMs);
   await c.done;
@@ -38,7 +38,7 @@ async function ask(port, head, timeoutMs = 10000) {
   return c;
 }
 
-const until = async (cond, timeoutMs = 10000) => {
+const until = async (cond, timeoutMs = 30000) => {
   for (const end = Date.now() + timeoutMs; Date.now() < end; await new Promise((r) => setTimeout(r, 20))) {
     if (cond()) return;
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +101,24 @@ TEST_F(ServerTest, AnswersCarryDateAndLengthAndKeepAliveRules) {
   }
   std::string head = Exchange(server_->Port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+}
+
+// Every accepted connection probes a peer that went silent: keep-alive on, the first probe after
+// 15 s, then one every 15 s.
+TEST_F(ServerTest, AcceptedConnectionsProbeSilentPeers) {
+  Start([](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+    http::Hijacked h = w.Hijack();
+    const int fd = h.socket.native_handle();
+    int on = 0, idle = 0, interval = 0;
+    socklen_t len = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+    const std::string text = std::to_string(on) + " " + std::to_string(idle) + " " + std::to_string(interval);
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    co_return;
+  });
+  EXPECT_EQ(Exchange(server_->Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "1 15 15");
 }
 
 TEST(ServerListen, ErrorsNameTheAddressAndReason) {

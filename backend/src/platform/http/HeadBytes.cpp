@@ -1,6 +1,7 @@
 #include "platform/http/HeadBytes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <utility>

@@ -7,7 +7,6 @@
 // Every head may use a small first part freely; what heads hold beyond it comes from one
 // process-wide budget, so that many large heads at once (finished or not) cannot take the
 // process's memory: a head that would pass the budget is refused as too large.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
