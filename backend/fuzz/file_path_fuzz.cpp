@@ -98,17 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 500: break;
     default: std::abort();
   }
-  for (const auto& part : w.body()) {
+  std::uint64_t sent = 0;
+  http::BodyPieces pieces(w.body());
+  http::BodyPiece piece;
+  while (pieces.Next(piece)) {
     std::string bytes;
-    if (auto* s = std::get_if<std::string>(&part)) {
+    if (auto* s = std::get_if<std::string_view>(&piece)) {
       bytes = *s;
     } else {
-      const auto& fr = std::get<http::FileRange>(part);
+      const auto& fr = std::get<http::FileRange>(piece);
       bytes.resize(fr.length);
       ssize_t n = ::pread(fr.file->fd(), bytes.data(), bytes.size(), static_cast<off_t>(fr.offset));
       if (n != static_cast<ssize_t>(bytes.size())) std::abort();
     }
     if (bytes.find(kCanary) != std::string::npos) std::abort();
+    sent += bytes.size();
   }
+  if (sent != w.bodyLength()) std::abort();
   return 0;
 }

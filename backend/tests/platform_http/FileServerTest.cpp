@@ -303,6 +303,7 @@ TEST_F(FileServerTest, Ranges) {
       {"bytes=-2", 206, "89", "bytes 8-9/10"},
       {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
       {"bytes=0-9,0-9", 200, "0123456789", ""},  // more than the file: sent whole
+      {"bytes=0-1,1-2,0-0", 200, "0123456789", ""},  // three that overlap: sent whole
       {"bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
       {"bytes=x", 416, "invalid range\n", ""},
       {"lines=1-2", 416, "invalid range\n", ""},
@@ -319,6 +320,14 @@ TEST_F(FileServerTest, Ranges) {
       EXPECT_FALSE(a.header.Has("Accept-Ranges")) << c.range;
     }
   }
+  // More ranges than an answer holds: sent whole, even when they add up to less than the file.
+  std::string many = "bytes=0-0";
+  for (std::size_t i = 0; i < http::kMaxRanges; ++i) many += ",0-0";
+  Put("big.txt", std::string(4096, 'b'));
+  auto m = Serve("GET", "/big.txt", {{"Range", many}});
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.body.size(), 4096u);
+  EXPECT_FALSE(m.header.Has("Content-Range"));
   // An empty file asked for a range is sent whole.
   auto e = Serve("GET", "/empty.txt", {{"Range", "bytes=0-"}});
   EXPECT_EQ(e.status, 200);
@@ -339,6 +348,20 @@ TEST_F(FileServerTest, MultipleRangesAreMultipart) {
                         "\r\n--" + b + "--\r\n");
   EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(a.body.size()));
   EXPECT_FALSE(a.header.Has("Content-Range"));
+
+  // As many parts as an answer holds, every one in its place, the length announced exact.
+  std::string content(4096, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  Put("big.txt", content);
+  std::string many = "bytes=";
+  for (std::size_t i = 0; i < http::kMaxRanges; ++i) many += (i ? "," : "") + std::to_string(i * 4) + "-" + std::to_string(i * 4);
+  auto m = Serve("GET", "/big.txt", {{"Range", many}});
+  ASSERT_EQ(m.status, 206);
+  EXPECT_EQ(m.header.Get("Content-Length"), std::to_string(m.body.size()));
+  const std::string mb(m.header.Get("Content-Type").substr(prefix.size()));
+  const std::string last = "\r\n--" + mb + "\r\nContent-Range: bytes 3996-3996/4096\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                           content.substr(3996, 1) + "\r\n--" + mb + "--\r\n";
+  EXPECT_TRUE(m.body.ends_with(last)) << m.body.substr(m.body.size() - 300);
 }
 
 TEST_F(FileServerTest, IfRangeDecidesTheRange) {

@@ -214,38 +214,29 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, co
     if (parsed.error == RangeError::kNoOverlap) h.Set("Content-Range", "bytes */" + std::to_string(size));
     return Error(w, RangeErrorText(parsed.error), 416);
   }
-  // Ranges that add up to more than the file are an attack or a confused client: send it whole.
-  if (SumRangesSize(parsed.ranges) > size) parsed.ranges.clear();
+  // Range sets not worth answering part by part (too many ranges, overlapping ones, more bytes
+  // than the file holds) are an attack or a confused client: the file goes out whole.
+  if (SendWholeInstead(parsed, size)) parsed.ranges.clear();
 
-  int code = 200;
-  std::int64_t sendSize = size;
-  const auto& ranges = parsed.ranges;
-  ByterangesLayout multipart;
-  if (ranges.size() == 1) {
-    sendSize = ranges[0].length;
-    code = 206;
-    h.Set("Content-Range", ContentRange(ranges[0], size));
-  } else if (ranges.size() > 1) {
-    multipart = LayoutByteranges(ranges, ctype, size, RandomBoundary());
-    sendSize = multipart.length;
-    code = 206;
-    h.Set("Content-Type", multipart.contentType);
-  }
+  auto& ranges = parsed.ranges;
   h.Set("Accept-Ranges", "bytes");
-  if (!encoded) h.Set("Content-Length", std::to_string(sendSize));
-  w.WriteHeader(code);
-
   if (ranges.size() > 1) {
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      w.Write(multipart.heads[i]);
-      w.WriteFile(f.file, static_cast<std::uint64_t>(ranges[i].start), static_cast<std::uint64_t>(ranges[i].length));
-    }
-    w.Write(multipart.tail);
-  } else if (ranges.size() == 1) {
-    w.WriteFile(f.file, static_cast<std::uint64_t>(ranges[0].start), static_cast<std::uint64_t>(ranges[0].length));
-  } else {
-    w.WriteFile(f.file, 0, static_cast<std::uint64_t>(size));
+    Byteranges multipart(std::move(ranges), ctype, size, RandomBoundary());
+    h.Set("Content-Type", multipart.contentType());
+    h.Set("Content-Length", std::to_string(multipart.length()));
+    w.WriteHeader(206);
+    return w.WriteByteranges(f.file, std::move(multipart));
   }
+  if (ranges.size() == 1) {
+    h.Set("Content-Range", ContentRange(ranges[0], size));
+    h.Set("Content-Length", std::to_string(ranges[0].length));
+    w.WriteHeader(206);
+    return w.WriteFile(f.file, static_cast<std::uint64_t>(ranges[0].start),
+                       static_cast<std::uint64_t>(ranges[0].length));
+  }
+  if (!encoded) h.Set("Content-Length", std::to_string(size));
+  w.WriteHeader(200);
+  w.WriteFile(f.file, 0, static_cast<std::uint64_t>(size));
 }
 
 // A directory whose listing is still to be written.
