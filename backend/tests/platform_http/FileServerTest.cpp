@@ -266,28 +266,54 @@ TEST_F(FileServerTest, Conditionals) {
   }
 }
 
-TEST_F(FileServerTest, EtagOfAnEarlierHandlerIsHonoured) {
-  http::Request r;
-  r.method = "GET";
-  r.path = "/digits.txt";
-  r.header.Add("If-None-Match", "\"v1\"");
-  http::ResponseWriter w;
-  w.header().Set("Etag", "\"v1\"");
-  http::ServeFiles(http::RootedPath(root_.string()), w, r);
-  EXPECT_EQ(w.status(), 304);
-  EXPECT_FALSE(w.header().Has("Last-Modified"));
-  EXPECT_EQ(w.header().Get("Etag"), "\"v1\"");
-}
-
-TEST_F(FileServerTest, PresetContentTypeIsKept) {
-  http::Request r;
-  r.method = "GET";
-  r.path = "/image";
-  http::ResponseWriter w;
-  w.header().Set("Content-Type", "application/x-mine");
-  http::ServeFiles(http::RootedPath(root_.string()), w, r);
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.header().Values("Content-Type"), std::vector<std::string_view>{"application/x-mine"});
+// Fields that a handler in front set before the file handler ran: its entity tag is the one that
+// conditional requests compare, its content type is kept, and its content coding turns ranges off.
+TEST_F(FileServerTest, FieldsSetByAnEarlierHandler) {
+  struct Case {
+    const char* what;
+    const char* path;
+    std::pair<const char*, const char*> preset;
+    std::pair<const char*, const char*> request;
+    std::function<void(const http::ResponseWriter&)> check;
+  };
+  const Case cases[] = {
+      {"entity tag",
+       "/digits.txt",
+       {"Etag", "\"v1\""},
+       {"If-None-Match", "\"v1\""},
+       [](const http::ResponseWriter& w) {
+         EXPECT_EQ(w.status(), 304);
+         EXPECT_FALSE(w.header().Has("Last-Modified"));
+         EXPECT_EQ(w.header().Get("Etag"), "\"v1\"");
+       }},
+      {"content type",
+       "/image",
+       {"Content-Type", "application/x-mine"},
+       {},
+       [](const http::ResponseWriter& w) {
+         EXPECT_EQ(w.status(), 200);
+         EXPECT_EQ(w.header().Values("Content-Type"), std::vector<std::string_view>{"application/x-mine"});
+       }},
+      {"content coding",
+       "/digits.txt",
+       {"Content-Encoding", "gzip"},
+       {"Range", "bytes=0-0"},
+       [](const http::ResponseWriter& w) {
+         EXPECT_EQ(w.status(), 200);
+         EXPECT_EQ(w.bodyLength(), 10u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Request r;
+    r.method = "GET";
+    r.path = c.path;
+    if (c.request.first != nullptr) r.header.Add(c.request.first, c.request.second);
+    http::ResponseWriter w;
+    w.header().Set(c.preset.first, c.preset.second);
+    http::ServeFiles(http::RootedPath(root_.string()), w, r);
+    c.check(w);
+  }
 }
 
 TEST_F(FileServerTest, Ranges) {
@@ -370,18 +396,6 @@ TEST_F(FileServerTest, IfRangeDecidesTheRange) {
   auto drop = Serve("GET", "/digits.txt", {{"Range", "bytes=0-0"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}});
   EXPECT_EQ(drop.status, 200);
   EXPECT_EQ(drop.body, "0123456789");
-}
-
-TEST_F(FileServerTest, ContentEncodingTurnsRangesOff) {
-  http::Request r;
-  r.method = "GET";
-  r.path = "/digits.txt";
-  r.header.Add("Range", "bytes=0-0");
-  http::ResponseWriter w;
-  w.header().Set("Content-Encoding", "gzip");
-  http::ServeFiles(http::RootedPath(root_.string()), w, r);
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.bodyLength(), 10u);
 }
 
 TEST_F(FileServerTest, UnreadableFileIsForbidden) {

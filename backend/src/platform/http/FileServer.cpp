@@ -1,11 +1,9 @@
 #include "platform/http/FileServer.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -14,17 +12,14 @@
 #include <vector>
 
 #include "platform/BlockingPool.hpp"
-#include "platform/console/Console.hpp"
 #include "platform/http/Conditional.hpp"
 #include "platform/http/KeptFiles.hpp"
+#include "platform/http/Listing.hpp"
 #include "platform/http/Mime.hpp"
 #include "platform/http/Ranges.hpp"
 #include "platform/http/RootIndex.hpp"
 #include "platform/http/Router.hpp"
 #include "platform/http/Sniff.hpp"
-#include "platform/text/Errno.hpp"
-#include "platform/text/Html.hpp"
-#include "platform/text/Percent.hpp"
 
 namespace platform::http {
 namespace {
@@ -105,71 +100,6 @@ void LocalRedirect(ResponseWriter& w, const Request& r, std::string target) {
   }
   w.header().Set("Location", target);
   w.WriteHeader(301);
-}
-
-// A listing link: the name escaped as a URL path, "./" in front when its first segment holds a
-// ":" (RFC 3986 section 4.2: it would read as a scheme).
-std::string LinkUrl(std::string_view name) {
-  if (name == "*") return "*";
-  std::string_view first = name.substr(0, name.find('/'));
-  return (first.find(':') != std::string_view::npos ? "./" : "") + text::EscapePath(name);
-}
-
-void ListDirectory(ResponseWriter& w, const Opened& dir, const std::string& name) {
-  struct Entry {
-    std::string name;
-    bool isDir;
-  };
-  std::vector<Entry> entries;
-  int err = 0;
-  int fd = ::dup(dir.file->fd());
-  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (d == nullptr) {
-    err = errno;
-    if (fd >= 0) ::close(fd);
-  } else {
-    ::rewinddir(d);
-    while (true) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        err = errno;
-        break;
-      }
-      std::string_view n(e->d_name);
-      if (n == "." || n == "..") continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // gone meanwhile
-          err = errno;
-          break;
-        }
-        isDir = S_ISDIR(st.st_mode);
-      }
-      entries.push_back({std::string(n), isDir});
-    }
-    ::closedir(d);
-  }
-  if (err != 0) {
-    console::Log("http: error reading directory: readdirent " + name + ": " + text::ErrnoText(err));
-    return Error(w, "Error reading directory", 500);
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-
-  std::string body = "<pre>\n";
-  for (auto& e : entries) {
-    if (e.isDir) e.name.push_back('/');
-    body.append("<a href=\"");
-    body.append(LinkUrl(e.name));
-    body.append("\">");
-    text::AppendHtmlEscaped(body, e.name);
-    body.append("</a>\n");
-  }
-  body.append("</pre>\n");
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Write(body);
 }
 
 // The content type of a file without one set beforehand: by extension, else by its first bytes.
@@ -285,7 +215,7 @@ void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, c
     *deferred = {f, name};
     return;
   }
-  ListDirectory(w, f, name);
+  ListDirectory(w, *f.file, name);
 }
 
 // Nothing answers to the name: a route of the page itself, which the next handler may serve.
@@ -356,7 +286,7 @@ boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, 
   co_await boost::asio::co_spawn(
       BlockingPool(),
       [&w, &listing]() -> boost::asio::awaitable<void> {
-        ListDirectory(w, listing.dir, listing.name);
+        ListDirectory(w, *listing.dir.file, listing.name);
         co_return;
       },
       boost::asio::use_awaitable);
