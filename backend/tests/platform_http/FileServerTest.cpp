@@ -549,3 +549,87 @@ TEST_F(FileServerTest, KeptFilesFollowPermissions) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// Files stored compressed beside the original: the sibling the request accepts is sent with the
+// original's type, its own length and modification time; ranges and conditions apply to it.
+TEST_F(FileServerTest, StoredSiblings) {
+  const std::string js = "console.log('plain');\n";
+  Put("app.js", js);
+  Put("app.js.br", "BR-BYTES");
+  Put("app.js.gz", "GZIP-BYTES!");
+  Put("blob", kPng);  // a type sniffed from the original's first bytes
+  Put("blob.gz", "compressed png");
+  Put("index.html.gz", "GZ-HOME");
+  Put("lonely.txt", "plain only");
+  Put("dir.txt", "plain, its sibling a directory");
+  fs::create_directory(root_ / "dir.txt.gz");
+  fs::create_symlink("app.js.br", root_ / "linked.js.br");
+  Put("linked.js", js);
+  Touch("app.js", kMtime);
+  Touch("app.js.br", kMtime + 60);
+  Touch("app.js.gz", kMtime + 120);
+  Touch("index.html.gz", kMtime + 60);
+  const std::string brTime = "Tue, 14 Nov 2023 22:14:20 GMT";
+  const std::string gzTime = "Tue, 14 Nov 2023 22:15:20 GMT";
+  struct Case {
+    const char* path;
+    std::vector<std::pair<const char*, std::string>> fields;
+    int status;
+    const char* encoding;
+    const char* type;
+    std::string body;
+    const char* vary;
+    std::string lastModified = "";
+    const char* contentRange = "";
+  };
+  const std::string js_ = "text/javascript; charset=utf-8";
+  const Case cases[] = {
+      {"/app.js", {}, 200, "", js_.c_str(), js, "Accept-Encoding", kMtimeText},
+      {"/app.js", {{"Accept-Encoding", "gzip, deflate, br"}}, 200, "br", js_.c_str(), "BR-BYTES", "Accept-Encoding", brTime},
+      {"/app.js", {{"Accept-Encoding", "gzip"}}, 200, "gzip", js_.c_str(), "GZIP-BYTES!", "Accept-Encoding", gzTime},
+      {"/app.js", {{"Accept-Encoding", "identity"}}, 200, "", js_.c_str(), js, "Accept-Encoding", kMtimeText},
+      {"/app.js", {{"Accept-Encoding", "zstd"}}, 200, "", js_.c_str(), js, "Accept-Encoding", kMtimeText},
+      // Ranges and conditions of the bytes sent.
+      {"/app.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=3-"}}, 206, "br", js_.c_str(), "BYTES", "Accept-Encoding", brTime, "bytes 3-7/8"},
+      {"/app.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-0,4-4"}}, 200, "br", js_.c_str(), "BR-BYTES", "Accept-Encoding", brTime},
+      {"/app.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=8-"}}, 416, "", "text/plain; charset=utf-8", "invalid range: failed to overlap\n", "Accept-Encoding", brTime, "bytes */8"},
+      {"/app.js", {{"Accept-Encoding", "br"}, {"If-Modified-Since", brTime}}, 304, "", "", "", "Accept-Encoding", brTime},
+      {"/app.js", {{"Accept-Encoding", "gzip"}, {"If-Modified-Since", brTime}}, 200, "gzip", js_.c_str(), "GZIP-BYTES!", "Accept-Encoding", gzTime},
+      {"/app.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}, {"If-Range", kMtimeText}}, 200, "br", js_.c_str(), "BR-BYTES", "Accept-Encoding", brTime},
+      // The original's type, sniffed from its own bytes.
+      {"/blob", {{"Accept-Encoding", "gzip"}}, 200, "gzip", "image/png", "compressed png", "Accept-Encoding"},
+      {"/", {{"Accept-Encoding", "gzip"}}, 200, "gzip", "text/html; charset=utf-8", "GZ-HOME", "Accept-Encoding", brTime},
+      {"/linked.js", {{"Accept-Encoding", "br"}}, 200, "br", js_.c_str(), "BR-BYTES", "Accept-Encoding", brTime},
+      // No sibling, a sibling that is no regular file, a sibling asked for by its own name.
+      {"/lonely.txt", {{"Accept-Encoding", "gzip, br"}}, 200, "", "text/plain; charset=utf-8", "plain only", ""},
+      {"/dir.txt", {{"Accept-Encoding", "gzip"}}, 200, "", "text/plain; charset=utf-8", "plain, its sibling a directory", ""},
+      {"/app.js.gz", {{"Accept-Encoding", "gzip"}}, 200, "", "", "GZIP-BYTES!", "", gzTime},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.fields.empty() ? "" : c.fields[0].second) +
+                 (c.fields.size() > 1 ? " " + c.fields[1].second : ""));
+    for (const char* method : {"GET", "HEAD"}) {
+      http::Request r;
+      r.method = method;
+      r.path = c.path;
+      for (const auto& [k, v] : c.fields) r.header.Add(k, v);
+      http::ResponseWriter w;
+      http::ServeFiles(http::RootedPath(root_.string()), w, r);
+      Answer a = Collect(w);
+      EXPECT_EQ(a.status, c.status) << method;
+      EXPECT_EQ(a.header.Get("Content-Encoding"), c.encoding) << method;
+      if (*c.type != '\0') {
+        EXPECT_EQ(a.header.Get("Content-Type"), c.type) << method;
+      }
+      EXPECT_EQ(a.body, c.body) << method;  // the handler writes the body; the connection drops it for HEAD
+      EXPECT_EQ(a.header.Get("Vary"), c.vary) << method;
+      if (!c.lastModified.empty()) {
+        EXPECT_EQ(a.header.Get("Last-Modified"), c.lastModified) << method;
+      }
+      EXPECT_EQ(a.header.Get("Content-Range"), c.contentRange) << method;
+      if (c.status == 200 || c.status == 206) {
+        EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(c.body.size())) << method;
+      }
+    }
+  }
+}

@@ -16,6 +16,7 @@
 #include "platform/http/KeptFiles.hpp"
 #include "platform/http/Listing.hpp"
 #include "platform/http/Mime.hpp"
+#include "platform/http/Precompressed.hpp"
 #include "platform/http/Ranges.hpp"
 #include "platform/http/RootIndex.hpp"
 #include "platform/http/Router.hpp"
@@ -90,6 +91,9 @@ OpenStep OpenAt(int dirfd, const char* name, Opened& out, int& err) {
   return OpenStep::kDone;
 }
 
+// The index page of the directory `dir`.
+std::string IndexName(const std::string& dir) { return dir == "/" ? std::string(kIndexPage) : dir + std::string(kIndexPage); }
+
 ModTime ModTimeOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
 // A 301 to a path relative to the request's own, the query carried over.
@@ -116,25 +120,63 @@ std::string ContentTypeOf(std::string_view name, const Opened& f) {
   return std::string(DetectContentType(std::string_view(buf, n)));
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Opened& f) {
+// The file's stored siblings (NAME.br, NAME.zst, NAME.gz, regular files opened like any served
+// file): the one that the request's Accept-Encoding prefers is opened into `out`, and its coding
+// returned. A file with any sibling gets "Vary: Accept-Encoding", the answer of the plain file too.
+const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Header& h, Opened& out) {
+  std::string sibling = path;
+  unsigned present = 0;
+  for (std::size_t i = 0; i < kStoredCodings.size(); ++i) {
+    sibling.resize(path.size());
+    sibling.append(kStoredCodings[i].suffix);
+    struct stat st {};
+    if (::stat(sibling.c_str(), &st) == 0 && S_ISREG(st.st_mode)) present |= 1u << i;
+  }
+  if (present == 0) return nullptr;
+  h.Add("Vary", "Accept-Encoding");
+  auto chosen = ChooseStoredCoding(ParseAcceptEncoding(r.header.Values("Accept-Encoding")), present);
+  if (!chosen) return nullptr;
+  const StoredCoding& coding = kStoredCodings[*chosen];
+  sibling.resize(path.size());
+  sibling.append(coding.suffix);
+  int err = 0;
+  // Gone or unreadable since it was seen: the plain file is sent.
+  if (OpenAt(AT_FDCWD, sibling.c_str(), out, err) != OpenStep::kDone || !S_ISREG(out.st.st_mode)) {
+    out = {};
+    return nullptr;
+  }
+  return &coding;
+}
+
+// A regular file or other non-directory named `path`: its bytes, or those of the stored sibling
+// that the request accepts, with NAME's content type either way.
+void ServeContent(ResponseWriter& w, const Request& r, const std::string& path, const Opened& file) {
+  auto& h = w.header();
+  // A coding set by an earlier handler: the body is not the file's bytes, so ranges are off.
+  const bool encoded = !h.Get("Content-Encoding").empty();
+  Opened sibling;
+  const StoredCoding* coding = nullptr;
+  if (!encoded && S_ISREG(file.st.st_mode) && !IsStoredSiblingName(PathBase(path))) {
+    coding = ChooseSibling(r, path, h, sibling);
+  }
+  // What is sent: its validators, its length, its ranges.
+  const Opened& f = coding != nullptr ? sibling : file;
+
   const ModTime modtime = ModTimeOf(f.st);
   SetLastModified(w, modtime);
   auto pre = EvaluatePreconditions(r.method, r.header, w.header(), modtime);
   if (pre.outcome == Precondition::kNotModified) return WriteNotModified(w);
   if (pre.outcome == Precondition::kFailed) return w.WriteHeader(412);
 
-  auto& h = w.header();
   std::string ctype;
   if (!h.Has("Content-Type")) {
-    ctype = ContentTypeOf(name, f);
+    ctype = ContentTypeOf(PathBase(path), file);
     h.Set("Content-Type", ctype);
   } else {
     ctype = std::string(h.Get("Content-Type"));
   }
 
   const std::int64_t size = S_ISREG(f.st.st_mode) ? static_cast<std::int64_t>(f.st.st_size) : 0;
-  // An encoded body is not the file's bytes: its ranges would be meaningless.
-  const bool encoded = !h.Get("Content-Encoding").empty();
   ParsedRanges parsed = encoded ? ParsedRanges{} : ParseRange(pre.range, size);
   if (parsed.error == RangeError::kNoOverlap && size == 0) {
     // Clients that ask every file for a range get an empty file whole rather than a 416.
@@ -147,6 +189,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, co
   // Range sets not worth answering part by part (too many ranges, overlapping ones, more bytes
   // than the file holds) are an attack or a confused client: the file goes out whole.
   if (SendWholeInstead(parsed, size)) parsed.ranges.clear();
+  // Parts of a stored coding are sent as one whole: a multipart body would read as coded itself.
+  if (coding != nullptr && parsed.ranges.size() > 1) parsed.ranges.clear();
+  if (coding != nullptr) h.Set("Content-Encoding", coding->token);
 
   auto& ranges = parsed.ranges;
   h.Set("Accept-Ranges", "bytes");
@@ -198,14 +243,14 @@ void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, c
     return LocalRedirect(w, r, "../" + std::string(base));
   }
 
-  if (!isDir) return ServeContent(w, r, PathBase(name), f);
+  if (!isDir) return ServeContent(w, r, name, f);
 
   // A directory is its index page when it has one.
   Opened index;
   int err = 0;
   if (OpenAt(f.file->fd(), kIndexPage.data() + 1, index, err) == OpenStep::kDone && !S_ISDIR(index.st.st_mode)) {
     if (kept.rootIndex && name == kept.rootIndex->rootName()) kept.rootIndex->Keep(f.st, index.file, index.st);
-    return ServeContent(w, r, kIndexPage.substr(1), index);
+    return ServeContent(w, r, IndexName(name), index);
   }
 
   const ModTime modtime = ModTimeOf(f.st);
@@ -246,7 +291,7 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
   // the root and the page again.
   if (kept.rootIndex && url.back() == '/' && name == kept.rootIndex->rootName()) {
     if (auto page = kept.rootIndex->Find()) {
-      ServeContent(w, r, kIndexPage.substr(1), Opened{std::move(page->file), page->st});
+      ServeContent(w, r, IndexName(name), Opened{std::move(page->file), page->st});
       return Served::kAnswered;
     }
   }
