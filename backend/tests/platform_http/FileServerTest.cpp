@@ -633,3 +633,38 @@ TEST_F(FileServerTest, StoredSiblings) {
     }
   }
 }
+
+// A sibling kept open between requests is sent only while it is still the same file.
+TEST_F(FileServerTest, KeptSiblingsFollowChanges) {
+  Put("app.js", "plain");
+  Put("app.js.br", "first");
+  auto handler = http::FileServer(root_.string());
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"first", [] {}},
+      {"rewritten", [&] { Put("app.js.br", "second, longer"); }},
+      {"replaced by rename",
+       [&] {
+         Put("new.tmp", "third");
+         fs::rename(root_ / "new.tmp", root_ / "app.js.br");
+       }},
+      {"removed", [&] { fs::remove(root_ / "app.js.br"); }},
+  };
+  for (const auto& [what, change] : steps) {
+    SCOPED_TRACE(what);
+    change();
+    for (int round = 0; round < 2; ++round) {
+      http::Request r;
+      r.method = "GET";
+      r.path = "/app.js";
+      r.header.Add("Accept-Encoding", "br");
+      http::ResponseWriter w;
+      w.header().Add("Set-Cookie", "_a=cookie");
+      ASSERT_TRUE(testing_support::RunHandler(handler, w, r));
+      Answer kept = Collect(w);
+      Answer fresh = Serve("GET", "/app.js", {{"Accept-Encoding", "br"}});
+      EXPECT_EQ(kept.status, fresh.status);
+      EXPECT_EQ(kept.header.Fields(), fresh.header.Fields());
+      EXPECT_EQ(kept.body, fresh.body);
+    }
+  }
+}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -123,14 +124,16 @@ std::string ContentTypeOf(std::string_view name, const Opened& f) {
 // The file's stored siblings (NAME.br, NAME.zst, NAME.gz, regular files opened like any served
 // file): the one that the request's Accept-Encoding prefers is opened into `out`, and its coding
 // returned. A file with any sibling gets "Vary: Accept-Encoding", the answer of the plain file too.
-const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Header& h, Opened& out) {
+// Siblings opened are kept open like the files themselves, when `kept` is given.
+const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Header& h, Opened& out,
+                                  KeptFiles* kept) {
   std::string sibling = path;
   unsigned present = 0;
+  std::array<struct stat, kStoredCodings.size()> st{};
   for (std::size_t i = 0; i < kStoredCodings.size(); ++i) {
     sibling.resize(path.size());
     sibling.append(kStoredCodings[i].suffix);
-    struct stat st {};
-    if (::stat(sibling.c_str(), &st) == 0 && S_ISREG(st.st_mode)) present |= 1u << i;
+    if (::stat(sibling.c_str(), &st[i]) == 0 && S_ISREG(st[i].st_mode)) present |= 1u << i;
   }
   if (present == 0) return nullptr;
   h.Add("Vary", "Accept-Encoding");
@@ -139,25 +142,33 @@ const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Hea
   const StoredCoding& coding = kStoredCodings[*chosen];
   sibling.resize(path.size());
   sibling.append(coding.suffix);
+  if (kept != nullptr) {
+    if (auto found = kept->Find(sibling, st[*chosen])) {
+      out = Opened{std::move(found->file), found->st};
+      return &coding;
+    }
+  }
   int err = 0;
   // Gone or unreadable since it was seen: the plain file is sent.
   if (OpenAt(AT_FDCWD, sibling.c_str(), out, err) != OpenStep::kDone || !S_ISREG(out.st.st_mode)) {
     out = {};
     return nullptr;
   }
+  if (kept != nullptr) kept->Keep(sibling, out.file, out.st);
   return &coding;
 }
 
 // A regular file or other non-directory named `path`: its bytes, or those of the stored sibling
 // that the request accepts, with NAME's content type either way.
-void ServeContent(ResponseWriter& w, const Request& r, const std::string& path, const Opened& file) {
+void ServeContent(ResponseWriter& w, const Request& r, const std::string& path, const Opened& file,
+                  KeptFiles* kept) {
   auto& h = w.header();
   // A coding set by an earlier handler: the body is not the file's bytes, so ranges are off.
   const bool encoded = !h.Get("Content-Encoding").empty();
   Opened sibling;
   const StoredCoding* coding = nullptr;
   if (!encoded && S_ISREG(file.st.st_mode) && !IsStoredSiblingName(PathBase(path))) {
-    coding = ChooseSibling(r, path, h, sibling);
+    coding = ChooseSibling(r, path, h, sibling, kept);
   }
   // What is sent: its validators, its length, its ranges.
   const Opened& f = coding != nullptr ? sibling : file;
@@ -243,14 +254,14 @@ void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, c
     return LocalRedirect(w, r, "../" + std::string(base));
   }
 
-  if (!isDir) return ServeContent(w, r, name, f);
+  if (!isDir) return ServeContent(w, r, name, f, kept.files.get());
 
   // A directory is its index page when it has one.
   Opened index;
   int err = 0;
   if (OpenAt(f.file->fd(), kIndexPage.data() + 1, index, err) == OpenStep::kDone && !S_ISDIR(index.st.st_mode)) {
     if (kept.rootIndex && name == kept.rootIndex->rootName()) kept.rootIndex->Keep(f.st, index.file, index.st);
-    return ServeContent(w, r, IndexName(name), index);
+    return ServeContent(w, r, IndexName(name), index, kept.files.get());
   }
 
   const ModTime modtime = ModTimeOf(f.st);
@@ -291,7 +302,7 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
   // the root and the page again.
   if (kept.rootIndex && url.back() == '/' && name == kept.rootIndex->rootName()) {
     if (auto page = kept.rootIndex->Find()) {
-      ServeContent(w, r, IndexName(name), Opened{std::move(page->file), page->st});
+      ServeContent(w, r, IndexName(name), Opened{std::move(page->file), page->st}, kept.files.get());
       return Served::kAnswered;
     }
   }
