@@ -328,7 +328,7 @@ TEST_F(FileServerTest, Ranges) {
       {"bytes=3-", 206, "3456789", "bytes 3-9/10"},
       {"bytes=-2", 206, "89", "bytes 8-9/10"},
       {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
-      {"bytes=0-9,0-9", 200, "0123456789", ""},  // more than the file: sent whole
+      {"bytes=0-9,0-9", 200, "0123456789", ""},      // more than the file: sent whole
       {"bytes=0-1,1-2,0-0", 200, "0123456789", ""},  // three that overlap: sent whole
       {"bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
       {"bytes=x", 416, "invalid range\n", ""},
@@ -380,13 +380,15 @@ TEST_F(FileServerTest, MultipleRangesAreMultipart) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
   Put("big.txt", content);
   std::string many = "bytes=";
-  for (std::size_t i = 0; i < http::kMaxRanges; ++i) many += (i ? "," : "") + std::to_string(i * 4) + "-" + std::to_string(i * 4);
+  for (std::size_t i = 0; i < http::kMaxRanges; ++i)
+    many += (i ? "," : "") + std::to_string(i * 4) + "-" + std::to_string(i * 4);
   auto m = Serve("GET", "/big.txt", {{"Range", many}});
   ASSERT_EQ(m.status, 206);
   EXPECT_EQ(m.header.Get("Content-Length"), std::to_string(m.body.size()));
   const std::string mb(m.header.Get("Content-Type").substr(prefix.size()));
-  const std::string last = "\r\n--" + mb + "\r\nContent-Range: bytes 3996-3996/4096\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                           content.substr(3996, 1) + "\r\n--" + mb + "--\r\n";
+  const std::string last =
+      "\r\n--" + mb + "\r\nContent-Range: bytes 3996-3996/4096\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+      content.substr(3996, 1) + "\r\n--" + mb + "--\r\n";
   EXPECT_TRUE(m.body.ends_with(last)) << m.body.substr(m.body.size() - 300);
 }
 
@@ -585,24 +587,88 @@ TEST_F(FileServerTest, StoredSiblings) {
   const std::string js_ = "text/javascript; charset=utf-8";
   const Case cases[] = {
       {"/app.js", {}, 200, "", js_.c_str(), js, "Accept-Encoding", kMtimeText},
-      {"/app.js", {{"Accept-Encoding", "gzip, deflate, br"}}, 200, "br", js_.c_str(), "BR-BYTES", "Accept-Encoding", brTime},
+      {"/app.js",
+       {{"Accept-Encoding", "gzip, deflate, br"}},
+       200,
+       "br",
+       js_.c_str(),
+       "BR-BYTES",
+       "Accept-Encoding",
+       brTime},
       {"/app.js", {{"Accept-Encoding", "gzip"}}, 200, "gzip", js_.c_str(), "GZIP-BYTES!", "Accept-Encoding", gzTime},
       {"/app.js", {{"Accept-Encoding", "identity"}}, 200, "", js_.c_str(), js, "Accept-Encoding", kMtimeText},
       {"/app.js", {{"Accept-Encoding", "zstd"}}, 200, "", js_.c_str(), js, "Accept-Encoding", kMtimeText},
       // Ranges and conditions of the bytes sent.
-      {"/app.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=3-"}}, 206, "br", js_.c_str(), "BYTES", "Accept-Encoding", brTime, "bytes 3-7/8"},
-      {"/app.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-0,4-4"}}, 200, "br", js_.c_str(), "BR-BYTES", "Accept-Encoding", brTime},
-      {"/app.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=8-"}}, 416, "", "text/plain; charset=utf-8", "invalid range: failed to overlap\n", "Accept-Encoding", brTime, "bytes */8"},
-      {"/app.js", {{"Accept-Encoding", "br"}, {"If-Modified-Since", brTime}}, 304, "", "", "", "Accept-Encoding", brTime},
-      {"/app.js", {{"Accept-Encoding", "gzip"}, {"If-Modified-Since", brTime}}, 200, "gzip", js_.c_str(), "GZIP-BYTES!", "Accept-Encoding", gzTime},
-      {"/app.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}, {"If-Range", kMtimeText}}, 200, "br", js_.c_str(), "BR-BYTES", "Accept-Encoding", brTime},
+      {"/app.js",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=3-"}},
+       206,
+       "br",
+       js_.c_str(),
+       "BYTES",
+       "Accept-Encoding",
+       brTime,
+       "bytes 3-7/8"},
+      {"/app.js",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=0-0,4-4"}},
+       200,
+       "br",
+       js_.c_str(),
+       "BR-BYTES",
+       "Accept-Encoding",
+       brTime},
+      {"/app.js",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=8-"}},
+       416,
+       "",
+       "text/plain; charset=utf-8",
+       "invalid range: failed to overlap\n",
+       "Accept-Encoding",
+       brTime,
+       "bytes */8"},
+      {"/app.js",
+       {{"Accept-Encoding", "br"}, {"If-Modified-Since", brTime}},
+       304,
+       "",
+       "",
+       "",
+       "Accept-Encoding",
+       brTime},
+      {"/app.js",
+       {{"Accept-Encoding", "gzip"}, {"If-Modified-Since", brTime}},
+       200,
+       "gzip",
+       js_.c_str(),
+       "GZIP-BYTES!",
+       "Accept-Encoding",
+       gzTime},
+      {"/app.js",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}, {"If-Range", kMtimeText}},
+       200,
+       "br",
+       js_.c_str(),
+       "BR-BYTES",
+       "Accept-Encoding",
+       brTime},
       // The original's type, sniffed from its own bytes.
       {"/blob", {{"Accept-Encoding", "gzip"}}, 200, "gzip", "image/png", "compressed png", "Accept-Encoding"},
-      {"/", {{"Accept-Encoding", "gzip"}}, 200, "gzip", "text/html; charset=utf-8", "GZ-HOME", "Accept-Encoding", brTime},
+      {"/",
+       {{"Accept-Encoding", "gzip"}},
+       200,
+       "gzip",
+       "text/html; charset=utf-8",
+       "GZ-HOME",
+       "Accept-Encoding",
+       brTime},
       {"/linked.js", {{"Accept-Encoding", "br"}}, 200, "br", js_.c_str(), "BR-BYTES", "Accept-Encoding", brTime},
       // No sibling, a sibling that is no regular file, a sibling asked for by its own name.
       {"/lonely.txt", {{"Accept-Encoding", "gzip, br"}}, 200, "", "text/plain; charset=utf-8", "plain only", ""},
-      {"/dir.txt", {{"Accept-Encoding", "gzip"}}, 200, "", "text/plain; charset=utf-8", "plain, its sibling a directory", ""},
+      {"/dir.txt",
+       {{"Accept-Encoding", "gzip"}},
+       200,
+       "",
+       "text/plain; charset=utf-8",
+       "plain, its sibling a directory",
+       ""},
       {"/app.js.gz", {{"Accept-Encoding", "gzip"}}, 200, "", "", "GZIP-BYTES!", "", gzTime},
   };
   for (const auto& c : cases) {

@@ -41,10 +41,10 @@ TEST(ChooseStoredCoding, AcceptEncodingFormsBySiblingSets) {
       {{" gzip ; q=0.5 ,br ; Q=0.6"}, {"", "gzip", "br", "br", ""}},
       {{"zstd;q=0.9, gzip;q=0.9, br;q=0.8"}, {"", "gzip", "gzip", "zstd", "zstd"}},
       {{"gzip;q=0.001"}, {"", "gzip", "gzip", "gzip", ""}},
-      {{"gzip;q=0", "br;q=0."}, {"", "", "", "", ""}},  // weight 0: not acceptable
+      {{"gzip;q=0", "br;q=0."}, {"", "", "", "", ""}},         // weight 0: not acceptable
       {{"br;q=1.5, gzip"}, {"", "gzip", "gzip", "gzip", ""}},  // no qvalue: the element is ignored
       {{"br;q=0.1234, gzip;q=abc"}, {"", "", "", "", ""}},
-      {{"gzip;q=0.2", "br"}, {"", "gzip", "br", "br", ""}},  // several fields make one list
+      {{"gzip;q=0.2", "br"}, {"", "gzip", "br", "br", ""}},      // several fields make one list
       {{"gzip;q=0.3, gzip"}, {"", "gzip", "gzip", "gzip", ""}},  // the first mention counts
       // "*" stands for every coding not named.
       {{"*"}, {"", "gzip", "br", "br", "zstd"}},
@@ -70,6 +70,8 @@ TEST(ChooseStoredCoding, AcceptEncodingFormsBySiblingSets) {
 }
 
 TEST(IsStoredSiblingName, Suffixes) {
-  for (const char* name : {"app.js.gz", "app.js.br", "app.js.zst", "x.gz"}) EXPECT_TRUE(http::IsStoredSiblingName(name));
-  for (const char* name : {"app.js", ".gz", "gz", "app.gzip", "app.js.bro", ""}) EXPECT_FALSE(http::IsStoredSiblingName(name));
+  for (const char* name : {"app.js.gz", "app.js.br", "app.js.zst", "x.gz"})
+    EXPECT_TRUE(http::IsStoredSiblingName(name));
+  for (const char* name : {"app.js", ".gz", "gz", "app.gzip", "app.js.bro", ""})
+    EXPECT_FALSE(http::IsStoredSiblingName(name));
 }

@@ -172,11 +172,11 @@ TEST(SendWholeInstead, Table) {
       {"bytes=0-1,2-3,4-5,6-7", false},  // adjacent, not overlapping
       {"bytes=0-4,3-6", false},          // two that overlap
       {"bytes=0-0,0-0", false},
-      {"bytes=0-0,0-0,0-0", true},        // three that overlap
-      {"bytes=2-2,8-9,0-2,1-3", true},     // three, out of order
-      {"bytes=0-1,1-2,5-6,6-7", true},     // two pairs
-      {"bytes=0-4,2-3,9-9", false},        // a range inside another, and one apart
-      {"bytes=0-9,0-9", true},             // more bytes than the file
+      {"bytes=0-0,0-0,0-0", true},      // three that overlap
+      {"bytes=2-2,8-9,0-2,1-3", true},  // three, out of order
+      {"bytes=0-1,1-2,5-6,6-7", true},  // two pairs
+      {"bytes=0-4,2-3,9-9", false},     // a range inside another, and one apart
+      {"bytes=0-9,0-9", true},          // more bytes than the file
       {"bytes=0-", false},
   };
   for (const auto& c : cases) {

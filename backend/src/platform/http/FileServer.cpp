@@ -93,7 +93,9 @@ OpenStep OpenAt(int dirfd, const char* name, Opened& out, int& err) {
 }
 
 // The index page of the directory `dir`.
-std::string IndexName(const std::string& dir) { return dir == "/" ? std::string(kIndexPage) : dir + std::string(kIndexPage); }
+std::string IndexName(const std::string& dir) {
+  return dir == "/" ? std::string(kIndexPage) : dir + std::string(kIndexPage);
+}
 
 ModTime ModTimeOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
@@ -125,8 +127,7 @@ std::string ContentTypeOf(std::string_view name, const Opened& f) {
 // file): the one that the request's Accept-Encoding prefers is opened into `out`, and its coding
 // returned. A file with any sibling gets "Vary: Accept-Encoding", the answer of the plain file too.
 // Siblings opened are kept open like the files themselves, when `kept` is given.
-const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Header& h, Opened& out,
-                                  KeptFiles* kept) {
+const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Header& h, Opened& out, KeptFiles* kept) {
   std::string sibling = path;
   unsigned present = 0;
   std::array<struct stat, kStoredCodings.size()> st{};
@@ -160,8 +161,7 @@ const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Hea
 
 // A regular file or other non-directory named `path`: its bytes, or those of the stored sibling
 // that the request accepts, with NAME's content type either way.
-void ServeContent(ResponseWriter& w, const Request& r, const std::string& path, const Opened& file,
-                  KeptFiles* kept) {
+void ServeContent(ResponseWriter& w, const Request& r, const std::string& path, const Opened& file, KeptFiles* kept) {
   auto& h = w.header();
   // A coding set by an earlier handler: the body is not the file's bytes, so ranges are off.
   const bool encoded = !h.Get("Content-Encoding").empty();

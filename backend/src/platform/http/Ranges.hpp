@@ -60,7 +60,7 @@ class Byteranges {
   Byteranges(std::vector<ByteRange> ranges, std::string partType, std::int64_t size, std::string boundary);
 
   const std::string& contentType() const { return contentType_; }  // "multipart/byteranges; boundary=B"
-  std::int64_t length() const { return length_; }                 // the whole body's length
+  std::int64_t length() const { return length_; }                  // the whole body's length
   std::size_t count() const { return ranges_.size(); }
   const ByteRange& range(std::size_t i) const { return ranges_[i]; }
 
