@@ -88,6 +88,7 @@ tsan: bootstrap-sanitize
 
 demo: bootstrap-demo configure
 	cmake --build $(BUILD) --target webserver webserver-demo -j $(JOBS)
+	examples/precompress examples/www
 	scripts/demo
 
 # The server, its manual page, the systemd user unit and the desktop entry under PREFIX (DESTDIR in front).

@@ -1,7 +1,10 @@
-// libFuzzer target for the file handler's path handling. The first byte picks the method, whether
-// a Range header is sent and whether a leading "/" is dropped; the rest is the (decoded) request
-// path. Cleaning must give a clean rooted path, joining must stay under the root, and no answer may
-// carry a byte of the file that lies next to the root, outside it.
+// libFuzzer target for the file handler's path handling and its choice among files stored
+// compressed. The first byte picks the method, whether a Range header is sent and whether a leading
+// "/" is dropped, and whether the rest starts with an Accept-Encoding value (up to a line feed);
+// the rest is the (decoded) request path. Cleaning must give a clean rooted path, joining must stay
+// under the root, no answer may carry a byte of the files that lie next to the root, outside it (a
+// compressed sibling of the root itself among them), a coded answer must name its coding, vary on
+// Accept-Encoding and come from a sibling, and the length announced must be the body's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include "platform/http/FileServer.hpp"
 #include "platform/http/PathClean.hpp"
+#include "platform/http/Precompressed.hpp"
 
 namespace http = platform::http;
 
@@ -39,6 +43,8 @@ const std::string& Root() {
       std::filesystem::remove_all(base, ec);
     });
     Write(base + "/canary.txt", kCanary);
+    Write(base + "/root.gz", kCanary);
+    Write(base + "/root.br", kCanary);
     std::string r = base + "/root";
     ::mkdir(r.c_str(), 0755);
     ::mkdir((r + "/sub").c_str(), 0755);
@@ -47,6 +53,11 @@ const std::string& Root() {
     Write(r + "/data", "0123456789");
     Write(r + "/sub/a.txt", "a");
     Write(r + "/site/index.html", "<p>");
+    Write(r + "/site/index.html.gz", "SIBLING:gz-index");
+    Write(r + "/x.css.br", "SIBLING:br-css");
+    Write(r + "/x.css.gz", "SIBLING:gz-css");
+    Write(r + "/data.zst", "SIBLING:zst-data");
+    ::mkdir((r + "/data.gz").c_str(), 0755);  // not a regular file: never a sibling
     if (::symlink("x.css", (r + "/link.css").c_str()) != 0) std::abort();
     return r;
   }();
@@ -68,6 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
   std::string path(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string acceptEncoding;
+  const bool hasAccept = (flags & 64) != 0;
+  if (hasAccept) {
+    const std::size_t lf = path.find('\n');
+    acceptEncoding = path.substr(0, lf);
+    path = lf == std::string::npos ? "" : path.substr(lf + 1);
+  }
 
   const std::string cleaned = http::PathClean("/" + path);
   CheckClean(cleaned);
@@ -82,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 8) r.header.Add("Range", "bytes=0-1,3-");
   if (flags & 16) r.header.Add("If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT");
   if (flags & 32) r.rawQuery = "q=1";
+  if (hasAccept) r.header.Add("Accept-Encoding", acceptEncoding);
   http::ResponseWriter w;
   http::ServeFiles(root, w, r);
 
@@ -98,17 +117,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 500: break;
     default: std::abort();
   }
-  for (const auto& part : w.body()) {
+  std::uint64_t sent = 0;
+  http::BodyPieces pieces(w.body());
+  http::BodyPiece piece;
+  while (pieces.Next(piece)) {
     std::string bytes;
-    if (auto* s = std::get_if<std::string>(&part)) {
+    if (auto* s = std::get_if<std::string_view>(&piece)) {
       bytes = *s;
     } else {
-      const auto& fr = std::get<http::FileRange>(part);
+      const auto& fr = std::get<http::FileRange>(piece);
       bytes.resize(fr.length);
       ssize_t n = ::pread(fr.file->fd(), bytes.data(), bytes.size(), static_cast<off_t>(fr.offset));
       if (n != static_cast<ssize_t>(bytes.size())) std::abort();
     }
     if (bytes.find(kCanary) != std::string::npos) std::abort();
+    if (bytes.find("SIBLING:") != std::string::npos && w.header().Get("Content-Encoding").empty() &&
+        !http::IsStoredSiblingName(cleaned)) {
+      std::abort();
+    }
+    sent += bytes.size();
+  }
+  if (sent != w.bodyLength()) std::abort();
+  const auto coding = w.header().Get("Content-Encoding");
+  if (!coding.empty()) {
+    if (!hasAccept || w.header().Get("Vary") != "Accept-Encoding") std::abort();
+    if (coding != "br" && coding != "gzip" && coding != "zstd") std::abort();
+    if (status != 200 && status != 206) std::abort();
+  }
+  if ((status == 200 || status == 206) && w.header().Has("Content-Length") &&
+      w.header().Get("Content-Length") != std::to_string(w.bodyLength())) {
+    std::abort();
   }
   return 0;
 }

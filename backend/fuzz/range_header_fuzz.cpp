@@ -1,7 +1,8 @@
 // libFuzzer target for the Range header parser. The first byte picks the size of the content (small,
 // typical, the largest there is, or the next eight bytes); the rest is the header. Every range must
-// lie inside the content and hold at least one byte, a failed parse must give no ranges, the ranges
-// written back as a header must parse to the same ranges, and the multipart layout must add up.
+// lie inside the content and hold at least one byte, a failed parse must give no ranges, no more than
+// the most allowed are kept, the ranges written back as a header must parse to the same ranges, and
+// the multipart body made part by part must add up to the length announced for it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Check(!header.empty() || parsed.ranges.empty());
+  Check(parsed.ranges.size() <= kMaxRanges);
+  Check(!parsed.tooMany || parsed.ranges.empty());
   std::string canonical = "bytes=";
   for (const ByteRange& r : parsed.ranges) {
     Check(r.start >= 0 && r.start < length && r.length >= 1 && r.length <= length - r.start);
@@ -62,15 +65,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ParsedRanges again = ParseRange(canonical, length);
   Check(again.error == RangeError::kNone && again.ranges == parsed.ranges);
 
-  // The file handler lays out a multipart body only when the ranges together fit in the content.
+  // The file handler sends a multipart body only for a set it does not answer whole.
   const std::int64_t sum = SumRangesSize(parsed.ranges);
   Check(sum >= 1);
-  if (sum > length || parsed.ranges.size() < 2) return 0;
+  if (SendWholeInstead(parsed, length)) return 0;
+  Check(sum <= length);
+  if (parsed.ranges.size() < 2) return 0;
   const std::string boundary(60, 'b');
-  ByterangesLayout layout = LayoutByteranges(parsed.ranges, "text/plain", length, boundary);
-  Check(layout.heads.size() == parsed.ranges.size());
-  __int128 total = static_cast<__int128>(layout.tail.size()) + sum;
-  for (const std::string& head : layout.heads) total += static_cast<__int128>(head.size());
-  Check(layout.length == (total > kMax ? kMax : total));  // held at the largest length, never overflowing
+  Byteranges body(parsed.ranges, "text/plain", length, boundary);
+  Check(body.count() == parsed.ranges.size());
+  __int128 total = sum;
+  std::string piece;
+  for (std::size_t i = 0; i < body.count(); ++i) {
+    piece.clear();
+    body.AppendHead(i, piece);
+    Check(piece.find("Content-Range: " + ContentRange(parsed.ranges[i], length) + "\r\n") != std::string::npos);
+    total += static_cast<__int128>(piece.size());
+  }
+  piece.clear();
+  body.AppendTail(piece);
+  Check(piece == "\r\n--" + boundary + "--\r\n");
+  total += static_cast<__int128>(piece.size());
+  Check(body.length() == (total > kMax ? kMax : total));  // held at the largest length, never overflowing
   return 0;
 }

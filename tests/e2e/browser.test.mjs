@@ -3,7 +3,7 @@
 // daemon log view, the error record of a stopped backend, and stopping the server from the page.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -11,7 +11,7 @@ import { startServer, BUILD, tempDir } from './lib/server.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const repo = path.resolve(here, '../..');
-const WEB_ROOT = path.join(repo, 'examples/www');
+const DEMO_ROOT = path.join(repo, 'examples/www');
 const ARTIFACTS = path.join(here, 'artifacts');
 const LOG_FILE = path.join(BUILD, 'testlog/messages');
 
@@ -104,12 +104,17 @@ describe('the demo page in a browser', { timeout: 120000 }, () => {
   let profile;
   const pageErrors = [];
 
+  let webRoot;
   before(async () => {
     await writeLog(LOG_LINES.join('\n') + '\n');
+    // The demo as `make demo` serves it: its assets with their .br and .gz siblings.
+    webRoot = await tempDir('demo-root-');
+    await fs.cp(DEMO_ROOT, webRoot, { recursive: true });
+    execFileSync(path.join(repo, 'examples/precompress'), [webRoot], { stdio: 'ignore' });
     backend = await startBackend();
     server = await startServer({
       binary: 'webserver-testlog',
-      webRoot: WEB_ROOT,
+      webRoot,
       env: { VQ_FACE_URL: 'http://127.0.0.1', VQ_FACE_PORT: `:${backend.port}` },
     });
     profile = await tempDir('chromium-profile-');
@@ -128,10 +133,34 @@ describe('the demo page in a browser', { timeout: 120000 }, () => {
     await server?.stop();
     await backend?.stop();
     if (profile) await fs.rm(profile, { recursive: true, force: true });
+    if (webRoot) await fs.rm(webRoot, { recursive: true, force: true });
+  });
+
+  test('the page and its assets arrive in a coding the browser accepts, and it decodes them', async () => {
+    const seen = new Map();
+    const onResponse = (res) => seen.set(new URL(res.url()).pathname, res);
+    page.on('response', onResponse);
+    await page.goto(`${server.url}/`);
+    await page.locator('section[data-view="home"]').waitFor({ state: 'visible' });
+    page.off('response', onResponse);
+    for (const name of ['/', '/static/app.js', '/static/style.css']) {
+      const res = seen.get(name);
+      assert.ok(res, `${name} was loaded`);
+      const accepted = (await res.request().allHeaders())['accept-encoding'] ?? '';
+      const want = /\bbr\b/.test(accepted) ? 'br' : 'gzip';
+      const headers = await res.allHeaders();
+      assert.equal(headers['content-encoding'], want, `${name} with Accept-Encoding ${accepted}`);
+      assert.equal(headers.vary, 'Accept-Encoding', name);
+      const file = path.join(webRoot, name === '/' ? 'index.html' : name);
+      const stored = await fs.stat(`${file}.${want === 'br' ? 'br' : 'gz'}`);
+      assert.equal(headers['content-length'], String(stored.size), name);
+      assert.deepEqual(await res.body(), await fs.readFile(file), `${name} decoded`);
+    }
+    assert.deepEqual(pageErrors, []);
   });
 
   test('the entry page answers "/" and every client route, and the page shows that route\'s view', async () => {
-    const entry = await fs.readFile(path.join(WEB_ROOT, 'index.html'), 'utf8');
+    const entry = await fs.readFile(path.join(webRoot, 'index.html'), 'utf8');
     const cases = [
       { path: '/', view: 'home', heading: 'Overview' },
       { path: '/log', view: 'log', heading: 'Daemon log' },

@@ -130,14 +130,18 @@ describe('static files', () => {
       { range: 'bytes=7-', status: 206, body: '789', contentRange: 'bytes 7-9/10' },
       { range: 'bytes=-2', status: 206, body: '89', contentRange: 'bytes 8-9/10' },
       { range: 'bytes=0-9,0-9', status: 200, body: '0123456789', contentRange: null },
+      // Three ranges that overlap, or more ranges than an answer holds: the whole file.
+      { range: 'bytes=0-1,1-2,0-0', status: 200, body: '0123456789', contentRange: null },
+      { range: 'bytes=' + Array(1001).fill('0-0').join(','), status: 200, body: '0123456789', contentRange: null },
       { range: 'bytes=10-', status: 416, body: 'invalid range: failed to overlap\n', contentRange: 'bytes */10' },
       { range: 'bytes=nonsense', status: 416, body: 'invalid range\n', contentRange: null },
     ];
     for (const c of cases) {
       const res = await get(srv, '/static/digits', { Range: c.range });
-      assert.equal(res.status, c.status, c.range);
-      assert.equal(res.headers.get('content-range'), c.contentRange, c.range);
-      assert.equal(await res.text(), c.body, c.range);
+      const what = c.range.slice(0, 40);
+      assert.equal(res.status, c.status, what);
+      assert.equal(res.headers.get('content-range'), c.contentRange, what);
+      assert.equal(await res.text(), c.body, what);
     }
     // If-Range with the file's own time keeps the range, another time drops it.
     assert.equal((await get(srv, '/static/digits', { Range: 'bytes=0-0', 'If-Range': MTIME_TEXT })).status, 206);

@@ -45,12 +45,14 @@ class TempTree {
 // The body a handler wrote, its file ranges read back.
 inline std::string BodyOf(const platform::http::ResponseWriter& w) {
   std::string body;
-  for (const auto& part : w.body()) {
-    if (auto* s = std::get_if<std::string>(&part)) {
+  platform::http::BodyPieces pieces(w.body());
+  platform::http::BodyPiece piece;
+  while (pieces.Next(piece)) {
+    if (auto* s = std::get_if<std::string_view>(&piece)) {
       body += *s;
       continue;
     }
-    const auto& fr = std::get<platform::http::FileRange>(part);
+    const auto& fr = std::get<platform::http::FileRange>(piece);
     std::string buf(fr.length, '\0');
     EXPECT_EQ(::pread(fr.file->fd(), buf.data(), buf.size(), static_cast<off_t>(fr.offset)),
               static_cast<ssize_t>(buf.size()));

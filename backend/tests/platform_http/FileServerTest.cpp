@@ -266,28 +266,54 @@ TEST_F(FileServerTest, Conditionals) {
   }
 }
 
-TEST_F(FileServerTest, EtagOfAnEarlierHandlerIsHonoured) {
-  http::Request r;
-  r.method = "GET";
-  r.path = "/digits.txt";
-  r.header.Add("If-None-Match", "\"v1\"");
-  http::ResponseWriter w;
-  w.header().Set("Etag", "\"v1\"");
-  http::ServeFiles(http::RootedPath(root_.string()), w, r);
-  EXPECT_EQ(w.status(), 304);
-  EXPECT_FALSE(w.header().Has("Last-Modified"));
-  EXPECT_EQ(w.header().Get("Etag"), "\"v1\"");
-}
-
-TEST_F(FileServerTest, PresetContentTypeIsKept) {
-  http::Request r;
-  r.method = "GET";
-  r.path = "/image";
-  http::ResponseWriter w;
-  w.header().Set("Content-Type", "application/x-mine");
-  http::ServeFiles(http::RootedPath(root_.string()), w, r);
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.header().Values("Content-Type"), std::vector<std::string_view>{"application/x-mine"});
+// Fields that a handler in front set before the file handler ran: its entity tag is the one that
+// conditional requests compare, its content type is kept, and its content coding turns ranges off.
+TEST_F(FileServerTest, FieldsSetByAnEarlierHandler) {
+  struct Case {
+    const char* what;
+    const char* path;
+    std::pair<const char*, const char*> preset;
+    std::pair<const char*, const char*> request;
+    std::function<void(const http::ResponseWriter&)> check;
+  };
+  const Case cases[] = {
+      {"entity tag",
+       "/digits.txt",
+       {"Etag", "\"v1\""},
+       {"If-None-Match", "\"v1\""},
+       [](const http::ResponseWriter& w) {
+         EXPECT_EQ(w.status(), 304);
+         EXPECT_FALSE(w.header().Has("Last-Modified"));
+         EXPECT_EQ(w.header().Get("Etag"), "\"v1\"");
+       }},
+      {"content type",
+       "/image",
+       {"Content-Type", "application/x-mine"},
+       {},
+       [](const http::ResponseWriter& w) {
+         EXPECT_EQ(w.status(), 200);
+         EXPECT_EQ(w.header().Values("Content-Type"), std::vector<std::string_view>{"application/x-mine"});
+       }},
+      {"content coding",
+       "/digits.txt",
+       {"Content-Encoding", "gzip"},
+       {"Range", "bytes=0-0"},
+       [](const http::ResponseWriter& w) {
+         EXPECT_EQ(w.status(), 200);
+         EXPECT_EQ(w.bodyLength(), 10u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Request r;
+    r.method = "GET";
+    r.path = c.path;
+    if (c.request.first != nullptr) r.header.Add(c.request.first, c.request.second);
+    http::ResponseWriter w;
+    w.header().Set(c.preset.first, c.preset.second);
+    http::ServeFiles(http::RootedPath(root_.string()), w, r);
+    c.check(w);
+  }
 }
 
 TEST_F(FileServerTest, Ranges) {
@@ -302,7 +328,8 @@ TEST_F(FileServerTest, Ranges) {
       {"bytes=3-", 206, "3456789", "bytes 3-9/10"},
       {"bytes=-2", 206, "89", "bytes 8-9/10"},
       {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
-      {"bytes=0-9,0-9", 200, "0123456789", ""},  // more than the file: sent whole
+      {"bytes=0-9,0-9", 200, "0123456789", ""},      // more than the file: sent whole
+      {"bytes=0-1,1-2,0-0", 200, "0123456789", ""},  // three that overlap: sent whole
       {"bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
       {"bytes=x", 416, "invalid range\n", ""},
       {"lines=1-2", 416, "invalid range\n", ""},
@@ -319,6 +346,14 @@ TEST_F(FileServerTest, Ranges) {
       EXPECT_FALSE(a.header.Has("Accept-Ranges")) << c.range;
     }
   }
+  // More ranges than an answer holds: sent whole, even when they add up to less than the file.
+  std::string many = "bytes=0-0";
+  for (std::size_t i = 0; i < http::kMaxRanges; ++i) many += ",0-0";
+  Put("big.txt", std::string(4096, 'b'));
+  auto m = Serve("GET", "/big.txt", {{"Range", many}});
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.body.size(), 4096u);
+  EXPECT_FALSE(m.header.Has("Content-Range"));
   // An empty file asked for a range is sent whole.
   auto e = Serve("GET", "/empty.txt", {{"Range", "bytes=0-"}});
   EXPECT_EQ(e.status, 200);
@@ -339,6 +374,22 @@ TEST_F(FileServerTest, MultipleRangesAreMultipart) {
                         "\r\n--" + b + "--\r\n");
   EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(a.body.size()));
   EXPECT_FALSE(a.header.Has("Content-Range"));
+
+  // As many parts as an answer holds, every one in its place, the length announced exact.
+  std::string content(4096, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  Put("big.txt", content);
+  std::string many = "bytes=";
+  for (std::size_t i = 0; i < http::kMaxRanges; ++i)
+    many += (i ? "," : "") + std::to_string(i * 4) + "-" + std::to_string(i * 4);
+  auto m = Serve("GET", "/big.txt", {{"Range", many}});
+  ASSERT_EQ(m.status, 206);
+  EXPECT_EQ(m.header.Get("Content-Length"), std::to_string(m.body.size()));
+  const std::string mb(m.header.Get("Content-Type").substr(prefix.size()));
+  const std::string last =
+      "\r\n--" + mb + "\r\nContent-Range: bytes 3996-3996/4096\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+      content.substr(3996, 1) + "\r\n--" + mb + "--\r\n";
+  EXPECT_TRUE(m.body.ends_with(last)) << m.body.substr(m.body.size() - 300);
 }
 
 TEST_F(FileServerTest, IfRangeDecidesTheRange) {
@@ -347,18 +398,6 @@ TEST_F(FileServerTest, IfRangeDecidesTheRange) {
   auto drop = Serve("GET", "/digits.txt", {{"Range", "bytes=0-0"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}});
   EXPECT_EQ(drop.status, 200);
   EXPECT_EQ(drop.body, "0123456789");
-}
-
-TEST_F(FileServerTest, ContentEncodingTurnsRangesOff) {
-  http::Request r;
-  r.method = "GET";
-  r.path = "/digits.txt";
-  r.header.Add("Range", "bytes=0-0");
-  http::ResponseWriter w;
-  w.header().Set("Content-Encoding", "gzip");
-  http::ServeFiles(http::RootedPath(root_.string()), w, r);
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.bodyLength(), 10u);
 }
 
 TEST_F(FileServerTest, UnreadableFileIsForbidden) {
@@ -511,4 +550,187 @@ TEST_F(FileServerTest, KeptFilesFollowPermissions) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Files stored compressed beside the original: the sibling the request accepts is sent with the
+// original's type, its own length and modification time; ranges and conditions apply to it.
+TEST_F(FileServerTest, StoredSiblings) {
+  const std::string js = "console.log('plain');\n";
+  Put("app.js", js);
+  Put("app.js.br", "BR-BYTES");
+  Put("app.js.gz", "GZIP-BYTES!");
+  Put("blob", kPng);  // a type sniffed from the original's first bytes
+  Put("blob.gz", "compressed png");
+  Put("index.html.gz", "GZ-HOME");
+  Put("lonely.txt", "plain only");
+  Put("dir.txt", "plain, its sibling a directory");
+  fs::create_directory(root_ / "dir.txt.gz");
+  fs::create_symlink("app.js.br", root_ / "linked.js.br");
+  Put("linked.js", js);
+  Touch("app.js", kMtime);
+  Touch("app.js.br", kMtime + 60);
+  Touch("app.js.gz", kMtime + 120);
+  Touch("index.html.gz", kMtime + 60);
+  const std::string brTime = "Tue, 14 Nov 2023 22:14:20 GMT";
+  const std::string gzTime = "Tue, 14 Nov 2023 22:15:20 GMT";
+  struct Case {
+    const char* path;
+    std::vector<std::pair<const char*, std::string>> fields;
+    int status;
+    const char* encoding;
+    const char* type;
+    std::string body;
+    const char* vary;
+    std::string lastModified = "";
+    const char* contentRange = "";
+  };
+  const std::string js_ = "text/javascript; charset=utf-8";
+  const Case cases[] = {
+      {"/app.js", {}, 200, "", js_.c_str(), js, "Accept-Encoding", kMtimeText},
+      {"/app.js",
+       {{"Accept-Encoding", "gzip, deflate, br"}},
+       200,
+       "br",
+       js_.c_str(),
+       "BR-BYTES",
+       "Accept-Encoding",
+       brTime},
+      {"/app.js", {{"Accept-Encoding", "gzip"}}, 200, "gzip", js_.c_str(), "GZIP-BYTES!", "Accept-Encoding", gzTime},
+      {"/app.js", {{"Accept-Encoding", "identity"}}, 200, "", js_.c_str(), js, "Accept-Encoding", kMtimeText},
+      {"/app.js", {{"Accept-Encoding", "zstd"}}, 200, "", js_.c_str(), js, "Accept-Encoding", kMtimeText},
+      // Ranges and conditions of the bytes sent.
+      {"/app.js",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=3-"}},
+       206,
+       "br",
+       js_.c_str(),
+       "BYTES",
+       "Accept-Encoding",
+       brTime,
+       "bytes 3-7/8"},
+      {"/app.js",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=0-0,4-4"}},
+       200,
+       "br",
+       js_.c_str(),
+       "BR-BYTES",
+       "Accept-Encoding",
+       brTime},
+      {"/app.js",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=8-"}},
+       416,
+       "",
+       "text/plain; charset=utf-8",
+       "invalid range: failed to overlap\n",
+       "Accept-Encoding",
+       brTime,
+       "bytes */8"},
+      {"/app.js",
+       {{"Accept-Encoding", "br"}, {"If-Modified-Since", brTime}},
+       304,
+       "",
+       "",
+       "",
+       "Accept-Encoding",
+       brTime},
+      {"/app.js",
+       {{"Accept-Encoding", "gzip"}, {"If-Modified-Since", brTime}},
+       200,
+       "gzip",
+       js_.c_str(),
+       "GZIP-BYTES!",
+       "Accept-Encoding",
+       gzTime},
+      {"/app.js",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}, {"If-Range", kMtimeText}},
+       200,
+       "br",
+       js_.c_str(),
+       "BR-BYTES",
+       "Accept-Encoding",
+       brTime},
+      // The original's type, sniffed from its own bytes.
+      {"/blob", {{"Accept-Encoding", "gzip"}}, 200, "gzip", "image/png", "compressed png", "Accept-Encoding"},
+      {"/",
+       {{"Accept-Encoding", "gzip"}},
+       200,
+       "gzip",
+       "text/html; charset=utf-8",
+       "GZ-HOME",
+       "Accept-Encoding",
+       brTime},
+      {"/linked.js", {{"Accept-Encoding", "br"}}, 200, "br", js_.c_str(), "BR-BYTES", "Accept-Encoding", brTime},
+      // No sibling, a sibling that is no regular file, a sibling asked for by its own name.
+      {"/lonely.txt", {{"Accept-Encoding", "gzip, br"}}, 200, "", "text/plain; charset=utf-8", "plain only", ""},
+      {"/dir.txt",
+       {{"Accept-Encoding", "gzip"}},
+       200,
+       "",
+       "text/plain; charset=utf-8",
+       "plain, its sibling a directory",
+       ""},
+      {"/app.js.gz", {{"Accept-Encoding", "gzip"}}, 200, "", "", "GZIP-BYTES!", "", gzTime},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.fields.empty() ? "" : c.fields[0].second) +
+                 (c.fields.size() > 1 ? " " + c.fields[1].second : ""));
+    for (const char* method : {"GET", "HEAD"}) {
+      http::Request r;
+      r.method = method;
+      r.path = c.path;
+      for (const auto& [k, v] : c.fields) r.header.Add(k, v);
+      http::ResponseWriter w;
+      http::ServeFiles(http::RootedPath(root_.string()), w, r);
+      Answer a = Collect(w);
+      EXPECT_EQ(a.status, c.status) << method;
+      EXPECT_EQ(a.header.Get("Content-Encoding"), c.encoding) << method;
+      if (*c.type != '\0') {
+        EXPECT_EQ(a.header.Get("Content-Type"), c.type) << method;
+      }
+      EXPECT_EQ(a.body, c.body) << method;  // the handler writes the body; the connection drops it for HEAD
+      EXPECT_EQ(a.header.Get("Vary"), c.vary) << method;
+      if (!c.lastModified.empty()) {
+        EXPECT_EQ(a.header.Get("Last-Modified"), c.lastModified) << method;
+      }
+      EXPECT_EQ(a.header.Get("Content-Range"), c.contentRange) << method;
+      if (c.status == 200 || c.status == 206) {
+        EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(c.body.size())) << method;
+      }
+    }
+  }
+}
+
+// A sibling kept open between requests is sent only while it is still the same file.
+TEST_F(FileServerTest, KeptSiblingsFollowChanges) {
+  Put("app.js", "plain");
+  Put("app.js.br", "first");
+  auto handler = http::FileServer(root_.string());
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"first", [] {}},
+      {"rewritten", [&] { Put("app.js.br", "second, longer"); }},
+      {"replaced by rename",
+       [&] {
+         Put("new.tmp", "third");
+         fs::rename(root_ / "new.tmp", root_ / "app.js.br");
+       }},
+      {"removed", [&] { fs::remove(root_ / "app.js.br"); }},
+  };
+  for (const auto& [what, change] : steps) {
+    SCOPED_TRACE(what);
+    change();
+    for (int round = 0; round < 2; ++round) {
+      http::Request r;
+      r.method = "GET";
+      r.path = "/app.js";
+      r.header.Add("Accept-Encoding", "br");
+      http::ResponseWriter w;
+      w.header().Add("Set-Cookie", "_a=cookie");
+      ASSERT_TRUE(testing_support::RunHandler(handler, w, r));
+      Answer kept = Collect(w);
+      Answer fresh = Serve("GET", "/app.js", {{"Accept-Encoding", "br"}});
+      EXPECT_EQ(kept.status, fresh.status);
+      EXPECT_EQ(kept.header.Fields(), fresh.header.Fields());
+      EXPECT_EQ(kept.body, fresh.body);
+    }
+  }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,30 +12,23 @@ namespace http = platform::http;
 
 TEST(MimeTable, BuiltinEntries) {
   const auto t = http::MimeTable::Builtin();
-  const std::pair<const char*, const char*> cases[] = {
-      {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".wasm", "application/wasm"},
-      {".webp", "image/webp"},
-      {".xml", "text/xml; charset=utf-8"},
-      // Upper case falls back to the lower-case entry.
-      {".CSS", "text/css; charset=utf-8"},
-      {".HtMl", "text/html; charset=utf-8"},
-      {".unknownextension", ""},
-      {"", ""},
-      {".", ""},
-  };
-  for (auto [ext, want] : cases) EXPECT_EQ(t.Lookup(ext), want) << ext;
+  ASSERT_FALSE(http::MimeTable::BuiltinEntries().empty());
+  for (auto [ext, type] : http::MimeTable::BuiltinEntries()) {
+    SCOPED_TRACE(ext);
+    EXPECT_TRUE(ext.starts_with('.'));
+    EXPECT_EQ(t.Lookup(ext), type);
+    // Upper case falls back to the lower-case entry.
+    std::string upper(ext);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(t.Lookup(upper), type);
+    // Each type is already in the form a type file's entry would be stored in (a text type has its
+    // charset).
+    auto stored = http::MimeTable::Builtin();
+    ASSERT_TRUE(stored.SetExtensionType(".probe", type));
+    EXPECT_EQ(stored.Lookup(".probe"), type);
+  }
+  for (const char* ext : {".unknownextension", "", "."}) EXPECT_EQ(t.Lookup(ext), "") << ext;
+  EXPECT_EQ(t.Lookup(".HtMl"), "text/html; charset=utf-8");
 }
 
 class MimeFileTest : public ::testing::Test {

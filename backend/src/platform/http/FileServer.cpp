@@ -1,11 +1,10 @@
 #include "platform/http/FileServer.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -14,17 +13,15 @@
 #include <vector>
 
 #include "platform/BlockingPool.hpp"
-#include "platform/console/Console.hpp"
 #include "platform/http/Conditional.hpp"
 #include "platform/http/KeptFiles.hpp"
+#include "platform/http/Listing.hpp"
 #include "platform/http/Mime.hpp"
+#include "platform/http/Precompressed.hpp"
 #include "platform/http/Ranges.hpp"
 #include "platform/http/RootIndex.hpp"
 #include "platform/http/Router.hpp"
 #include "platform/http/Sniff.hpp"
-#include "platform/text/Errno.hpp"
-#include "platform/text/Html.hpp"
-#include "platform/text/Percent.hpp"
 
 namespace platform::http {
 namespace {
@@ -95,6 +92,11 @@ OpenStep OpenAt(int dirfd, const char* name, Opened& out, int& err) {
   return OpenStep::kDone;
 }
 
+// The index page of the directory `dir`.
+std::string IndexName(const std::string& dir) {
+  return dir == "/" ? std::string(kIndexPage) : dir + std::string(kIndexPage);
+}
+
 ModTime ModTimeOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
 // A 301 to a path relative to the request's own, the query carried over.
@@ -105,71 +107,6 @@ void LocalRedirect(ResponseWriter& w, const Request& r, std::string target) {
   }
   w.header().Set("Location", target);
   w.WriteHeader(301);
-}
-
-// A listing link: the name escaped as a URL path, "./" in front when its first segment holds a
-// ":" (RFC 3986 section 4.2: it would read as a scheme).
-std::string LinkUrl(std::string_view name) {
-  if (name == "*") return "*";
-  std::string_view first = name.substr(0, name.find('/'));
-  return (first.find(':') != std::string_view::npos ? "./" : "") + text::EscapePath(name);
-}
-
-void ListDirectory(ResponseWriter& w, const Opened& dir, const std::string& name) {
-  struct Entry {
-    std::string name;
-    bool isDir;
-  };
-  std::vector<Entry> entries;
-  int err = 0;
-  int fd = ::dup(dir.file->fd());
-  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (d == nullptr) {
-    err = errno;
-    if (fd >= 0) ::close(fd);
-  } else {
-    ::rewinddir(d);
-    while (true) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        err = errno;
-        break;
-      }
-      std::string_view n(e->d_name);
-      if (n == "." || n == "..") continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // gone meanwhile
-          err = errno;
-          break;
-        }
-        isDir = S_ISDIR(st.st_mode);
-      }
-      entries.push_back({std::string(n), isDir});
-    }
-    ::closedir(d);
-  }
-  if (err != 0) {
-    console::Log("http: error reading directory: readdirent " + name + ": " + text::ErrnoText(err));
-    return Error(w, "Error reading directory", 500);
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-
-  std::string body = "<pre>\n";
-  for (auto& e : entries) {
-    if (e.isDir) e.name.push_back('/');
-    body.append("<a href=\"");
-    body.append(LinkUrl(e.name));
-    body.append("\">");
-    text::AppendHtmlEscaped(body, e.name);
-    body.append("</a>\n");
-  }
-  body.append("</pre>\n");
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Write(body);
 }
 
 // The content type of a file without one set beforehand: by extension, else by its first bytes.
@@ -186,25 +123,71 @@ std::string ContentTypeOf(std::string_view name, const Opened& f) {
   return std::string(DetectContentType(std::string_view(buf, n)));
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Opened& f) {
+// The file's stored siblings (NAME.br, NAME.zst, NAME.gz, regular files opened like any served
+// file): the one that the request's Accept-Encoding prefers is opened into `out`, and its coding
+// returned. A file with any sibling gets "Vary: Accept-Encoding", the answer of the plain file too.
+// Siblings opened are kept open like the files themselves, when `kept` is given.
+const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Header& h, Opened& out, KeptFiles* kept) {
+  std::string sibling = path;
+  unsigned present = 0;
+  std::array<struct stat, kStoredCodings.size()> st{};
+  for (std::size_t i = 0; i < kStoredCodings.size(); ++i) {
+    sibling.resize(path.size());
+    sibling.append(kStoredCodings[i].suffix);
+    if (::stat(sibling.c_str(), &st[i]) == 0 && S_ISREG(st[i].st_mode)) present |= 1u << i;
+  }
+  if (present == 0) return nullptr;
+  h.Add("Vary", "Accept-Encoding");
+  auto chosen = ChooseStoredCoding(ParseAcceptEncoding(r.header.Values("Accept-Encoding")), present);
+  if (!chosen) return nullptr;
+  const StoredCoding& coding = kStoredCodings[*chosen];
+  sibling.resize(path.size());
+  sibling.append(coding.suffix);
+  if (kept != nullptr) {
+    if (auto found = kept->Find(sibling, st[*chosen])) {
+      out = Opened{std::move(found->file), found->st};
+      return &coding;
+    }
+  }
+  int err = 0;
+  // Gone or unreadable since it was seen: the plain file is sent.
+  if (OpenAt(AT_FDCWD, sibling.c_str(), out, err) != OpenStep::kDone || !S_ISREG(out.st.st_mode)) {
+    out = {};
+    return nullptr;
+  }
+  if (kept != nullptr) kept->Keep(sibling, out.file, out.st);
+  return &coding;
+}
+
+// A regular file or other non-directory named `path`: its bytes, or those of the stored sibling
+// that the request accepts, with NAME's content type either way.
+void ServeContent(ResponseWriter& w, const Request& r, const std::string& path, const Opened& file, KeptFiles* kept) {
+  auto& h = w.header();
+  // A coding set by an earlier handler: the body is not the file's bytes, so ranges are off.
+  const bool encoded = !h.Get("Content-Encoding").empty();
+  Opened sibling;
+  const StoredCoding* coding = nullptr;
+  if (!encoded && S_ISREG(file.st.st_mode) && !IsStoredSiblingName(PathBase(path))) {
+    coding = ChooseSibling(r, path, h, sibling, kept);
+  }
+  // What is sent: its validators, its length, its ranges.
+  const Opened& f = coding != nullptr ? sibling : file;
+
   const ModTime modtime = ModTimeOf(f.st);
   SetLastModified(w, modtime);
   auto pre = EvaluatePreconditions(r.method, r.header, w.header(), modtime);
   if (pre.outcome == Precondition::kNotModified) return WriteNotModified(w);
   if (pre.outcome == Precondition::kFailed) return w.WriteHeader(412);
 
-  auto& h = w.header();
   std::string ctype;
   if (!h.Has("Content-Type")) {
-    ctype = ContentTypeOf(name, f);
+    ctype = ContentTypeOf(PathBase(path), file);
     h.Set("Content-Type", ctype);
   } else {
     ctype = std::string(h.Get("Content-Type"));
   }
 
   const std::int64_t size = S_ISREG(f.st.st_mode) ? static_cast<std::int64_t>(f.st.st_size) : 0;
-  // An encoded body is not the file's bytes: its ranges would be meaningless.
-  const bool encoded = !h.Get("Content-Encoding").empty();
   ParsedRanges parsed = encoded ? ParsedRanges{} : ParseRange(pre.range, size);
   if (parsed.error == RangeError::kNoOverlap && size == 0) {
     // Clients that ask every file for a range get an empty file whole rather than a 416.
@@ -214,38 +197,32 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, co
     if (parsed.error == RangeError::kNoOverlap) h.Set("Content-Range", "bytes */" + std::to_string(size));
     return Error(w, RangeErrorText(parsed.error), 416);
   }
-  // Ranges that add up to more than the file are an attack or a confused client: send it whole.
-  if (SumRangesSize(parsed.ranges) > size) parsed.ranges.clear();
+  // Range sets not worth answering part by part (too many ranges, overlapping ones, more bytes
+  // than the file holds) are an attack or a confused client: the file goes out whole.
+  if (SendWholeInstead(parsed, size)) parsed.ranges.clear();
+  // Parts of a stored coding are sent as one whole: a multipart body would read as coded itself.
+  if (coding != nullptr && parsed.ranges.size() > 1) parsed.ranges.clear();
+  if (coding != nullptr) h.Set("Content-Encoding", coding->token);
 
-  int code = 200;
-  std::int64_t sendSize = size;
-  const auto& ranges = parsed.ranges;
-  ByterangesLayout multipart;
-  if (ranges.size() == 1) {
-    sendSize = ranges[0].length;
-    code = 206;
-    h.Set("Content-Range", ContentRange(ranges[0], size));
-  } else if (ranges.size() > 1) {
-    multipart = LayoutByteranges(ranges, ctype, size, RandomBoundary());
-    sendSize = multipart.length;
-    code = 206;
-    h.Set("Content-Type", multipart.contentType);
-  }
+  auto& ranges = parsed.ranges;
   h.Set("Accept-Ranges", "bytes");
-  if (!encoded) h.Set("Content-Length", std::to_string(sendSize));
-  w.WriteHeader(code);
-
   if (ranges.size() > 1) {
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      w.Write(multipart.heads[i]);
-      w.WriteFile(f.file, static_cast<std::uint64_t>(ranges[i].start), static_cast<std::uint64_t>(ranges[i].length));
-    }
-    w.Write(multipart.tail);
-  } else if (ranges.size() == 1) {
-    w.WriteFile(f.file, static_cast<std::uint64_t>(ranges[0].start), static_cast<std::uint64_t>(ranges[0].length));
-  } else {
-    w.WriteFile(f.file, 0, static_cast<std::uint64_t>(size));
+    Byteranges multipart(std::move(ranges), ctype, size, RandomBoundary());
+    h.Set("Content-Type", multipart.contentType());
+    h.Set("Content-Length", std::to_string(multipart.length()));
+    w.WriteHeader(206);
+    return w.WriteByteranges(f.file, std::move(multipart));
   }
+  if (ranges.size() == 1) {
+    h.Set("Content-Range", ContentRange(ranges[0], size));
+    h.Set("Content-Length", std::to_string(ranges[0].length));
+    w.WriteHeader(206);
+    return w.WriteFile(f.file, static_cast<std::uint64_t>(ranges[0].start),
+                       static_cast<std::uint64_t>(ranges[0].length));
+  }
+  if (!encoded) h.Set("Content-Length", std::to_string(size));
+  w.WriteHeader(200);
+  w.WriteFile(f.file, 0, static_cast<std::uint64_t>(size));
 }
 
 // A directory whose listing is still to be written.
@@ -277,14 +254,14 @@ void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, c
     return LocalRedirect(w, r, "../" + std::string(base));
   }
 
-  if (!isDir) return ServeContent(w, r, PathBase(name), f);
+  if (!isDir) return ServeContent(w, r, name, f, kept.files.get());
 
   // A directory is its index page when it has one.
   Opened index;
   int err = 0;
   if (OpenAt(f.file->fd(), kIndexPage.data() + 1, index, err) == OpenStep::kDone && !S_ISDIR(index.st.st_mode)) {
     if (kept.rootIndex && name == kept.rootIndex->rootName()) kept.rootIndex->Keep(f.st, index.file, index.st);
-    return ServeContent(w, r, kIndexPage.substr(1), index);
+    return ServeContent(w, r, IndexName(name), index, kept.files.get());
   }
 
   const ModTime modtime = ModTimeOf(f.st);
@@ -294,7 +271,7 @@ void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, c
     *deferred = {f, name};
     return;
   }
-  ListDirectory(w, f, name);
+  ListDirectory(w, *f.file, name);
 }
 
 // Nothing answers to the name: a route of the page itself, which the next handler may serve.
@@ -325,7 +302,7 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
   // the root and the page again.
   if (kept.rootIndex && url.back() == '/' && name == kept.rootIndex->rootName()) {
     if (auto page = kept.rootIndex->Find()) {
-      ServeContent(w, r, kIndexPage.substr(1), Opened{std::move(page->file), page->st});
+      ServeContent(w, r, IndexName(name), Opened{std::move(page->file), page->st}, kept.files.get());
       return Served::kAnswered;
     }
   }
@@ -365,7 +342,7 @@ boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, 
   co_await boost::asio::co_spawn(
       BlockingPool(),
       [&w, &listing]() -> boost::asio::awaitable<void> {
-        ListDirectory(w, listing.dir, listing.name);
+        ListDirectory(w, *listing.dir.file, listing.name);
         co_return;
       },
       boost::asio::use_awaitable);

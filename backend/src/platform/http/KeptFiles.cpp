@@ -12,7 +12,13 @@ bool SameContent(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-std::optional<KeptFiles::Found> KeptFiles::Find(const std::string& name) {
+std::optional<KeptFiles::Found> KeptFiles::Find(const std::string& name) { return Lookup(name, nullptr); }
+
+std::optional<KeptFiles::Found> KeptFiles::Find(const std::string& name, const struct stat& now) {
+  return Lookup(name, &now);
+}
+
+std::optional<KeptFiles::Found> KeptFiles::Lookup(const std::string& name, const struct stat* now) {
   Found found;
   struct stat kept {};
   {
@@ -26,7 +32,8 @@ std::optional<KeptFiles::Found> KeptFiles::Find(const std::string& name) {
     }
   }
   if (!found.file) return std::nullopt;
-  if (::stat(name.c_str(), &found.st) == 0 && SameContent(found.st, kept)) return found;
+  if (now != nullptr) found.st = *now;
+  if ((now != nullptr || ::stat(name.c_str(), &found.st) == 0) && SameContent(found.st, kept)) return found;
   // Changed or gone: the descriptor goes now rather than holding on to a removed file.
   std::lock_guard lock(mu_);
   for (auto& e : entries_) {

@@ -33,10 +33,14 @@ class KeptFiles {
   };
   // The file kept for `name` when it is still the same.
   std::optional<Found> Find(const std::string& name);
+  // The same, with the status of `name` just looked up by the caller.
+  std::optional<Found> Find(const std::string& name, const struct stat& now);
   // Keeps a regular file just opened under `name` with its status.
   void Keep(const std::string& name, std::shared_ptr<File> file, const struct stat& st);
 
  private:
+  std::optional<Found> Lookup(const std::string& name, const struct stat* now);
+
   struct Entry {
     std::string name;
     struct stat st {};

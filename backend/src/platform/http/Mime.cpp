@@ -64,28 +64,31 @@ bool ParseMediaType(std::string_view v, std::map<std::string, std::string>& para
   }
 }
 
+constexpr std::pair<std::string_view, std::string_view> kBuiltin[] = {
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".wasm", "application/wasm"},
+    {".webp", "image/webp"},
+    {".xml", "text/xml; charset=utf-8"},
+};
+
 }  // namespace
 
+std::span<const std::pair<std::string_view, std::string_view>> MimeTable::BuiltinEntries() { return kBuiltin; }
+
 MimeTable MimeTable::Builtin() {
-  static constexpr std::pair<std::string_view, std::string_view> kBuiltin[] = {
-      {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".wasm", "application/wasm"},
-      {".webp", "image/webp"},
-      {".xml", "text/xml; charset=utf-8"},
-  };
   MimeTable t;
-  for (auto [ext, type] : kBuiltin) t.Store(ext, std::string(type));
+  for (auto [ext, type] : BuiltinEntries()) t.Store(ext, std::string(type));
   return t;
 }
 

@@ -1,15 +1,20 @@
 #pragma once
 // Content types by file extension: a built-in table, extended and overridden by the host's type
 // files ("/etc/mime.types" and the Apache ones) the first time a type is looked up.
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace platform::http {
 
 class MimeTable {
  public:
+  // The built-in entries as written: extensions in lower case with their dot, and their types.
+  static std::span<const std::pair<std::string_view, std::string_view>> BuiltinEntries();
+
   // The built-in entries (extensions in lower case, with their dot).
   static MimeTable Builtin();
 

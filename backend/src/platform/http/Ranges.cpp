@@ -1,5 +1,6 @@
 #include "platform/http/Ranges.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <random>
@@ -83,12 +84,19 @@ ParsedRanges ParseRange(std::string_view s, std::int64_t size) {
           }
         }
       }
-      if (keep) out.ranges.push_back(r);
+      if (keep && !out.tooMany) {
+        if (out.ranges.size() == kMaxRanges) {
+          out.tooMany = true;
+          out.ranges = {};
+        } else {
+          out.ranges.push_back(r);
+        }
+      }
     }
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
-  if (noOverlap && out.ranges.empty()) return {{}, RangeError::kNoOverlap};
+  if (noOverlap && out.ranges.empty() && !out.tooMany) return {{}, RangeError::kNoOverlap};
   return out;
 }
 
@@ -127,25 +135,57 @@ std::string RandomBoundary() {
   return text::HexLower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
-ByterangesLayout LayoutByteranges(const std::vector<ByteRange>& ranges, std::string_view partType, std::int64_t size,
-                                  const std::string& boundary) {
-  ByterangesLayout out;
-  out.contentType = "multipart/byteranges; boundary=" + boundary;
-  out.heads.reserve(ranges.size());
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    std::string head;
-    head.reserve(boundary.size() + partType.size() + 80);
-    if (i > 0) head.append("\r\n");
-    head.append("--").append(boundary).append("\r\n");
-    head.append("Content-Range: ").append(ContentRange(ranges[i], size)).append("\r\n");
-    head.append("Content-Type: ").append(partType).append("\r\n\r\n");
-    // Saturating: ranges of a file of nearly 2^63 bytes must not overflow the body's length.
-    out.length = SaturatingAdd(SaturatingAdd(out.length, static_cast<std::int64_t>(head.size())), ranges[i].length);
-    out.heads.push_back(std::move(head));
+bool SendWholeInstead(const ParsedRanges& parsed, std::int64_t size) {
+  if (parsed.tooMany || SumRangesSize(parsed.ranges) > size) return true;
+  if (parsed.ranges.size() < 3) return false;
+  // Ranges in order of their start: each run of ranges that overlap one another counts whole.
+  std::vector<ByteRange> sorted = parsed.ranges;
+  std::sort(sorted.begin(), sorted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::size_t overlapping = 0;
+  std::size_t run = 1;
+  std::int64_t end = sorted[0].start + sorted[0].length;
+  for (std::size_t i = 1; i <= sorted.size(); ++i) {
+    if (i < sorted.size() && sorted[i].start < end) {
+      ++run;
+      end = std::max(end, sorted[i].start + sorted[i].length);
+      continue;
+    }
+    if (run > 1) overlapping += run;
+    if (overlapping > 2) return true;
+    if (i < sorted.size()) {
+      run = 1;
+      end = sorted[i].start + sorted[i].length;
+    }
   }
-  out.tail = "\r\n--" + boundary + "--\r\n";
-  out.length = SaturatingAdd(out.length, static_cast<std::int64_t>(out.tail.size()));
-  return out;
+  return false;
 }
+
+Byteranges::Byteranges(std::vector<ByteRange> ranges, std::string partType, std::int64_t size, std::string boundary)
+    : ranges_(std::move(ranges)),
+      partType_(std::move(partType)),
+      size_(size),
+      boundary_(std::move(boundary)),
+      contentType_("multipart/byteranges; boundary=" + boundary_) {
+  // The heads are made once here to count them, and dropped: one at a time, in one buffer.
+  std::string head;
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    head.clear();
+    AppendHead(i, head);
+    // Saturating: ranges of a file of nearly 2^63 bytes must not overflow the body's length.
+    length_ = SaturatingAdd(SaturatingAdd(length_, static_cast<std::int64_t>(head.size())), ranges_[i].length);
+  }
+  head.clear();
+  AppendTail(head);
+  length_ = SaturatingAdd(length_, static_cast<std::int64_t>(head.size()));
+}
+
+void Byteranges::AppendHead(std::size_t i, std::string& out) const {
+  if (i > 0) out.append("\r\n");
+  out.append("--").append(boundary_).append("\r\n");
+  out.append("Content-Range: ").append(ContentRange(ranges_[i], size_)).append("\r\n");
+  out.append("Content-Type: ").append(partType_).append("\r\n\r\n");
+}
+
+void Byteranges::AppendTail(std::string& out) const { out.append("\r\n--").append(boundary_).append("--\r\n"); }
 
 }  // namespace platform::http

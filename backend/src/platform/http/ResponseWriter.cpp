@@ -36,13 +36,53 @@ void ResponseWriter::WriteFile(std::shared_ptr<File> file, std::uint64_t offset,
   body_.emplace_back(FileRange{std::move(file), offset, length});
 }
 
+void ResponseWriter::WriteByteranges(std::shared_ptr<File> file, Byteranges parts) {
+  WriteHeader(200);
+  body_.emplace_back(FileByteranges{std::move(file), std::make_shared<const Byteranges>(std::move(parts))});
+}
+
 std::uint64_t ResponseWriter::bodyLength() const {
   std::uint64_t n = 0;
   for (const auto& part : body_) {
     if (auto* s = std::get_if<std::string>(&part)) n += s->size();
-    else n += std::get<FileRange>(part).length;
+    else if (auto* r = std::get_if<FileRange>(&part)) n += r->length;
+    else n += static_cast<std::uint64_t>(std::get<FileByteranges>(part).parts->length());
   }
   return n;
+}
+
+bool BodyPieces::Next(BodyPiece& piece) {
+  while (part_ < parts_.size()) {
+    const BodyPart& part = parts_[part_];
+    if (auto* s = std::get_if<std::string>(&part)) {
+      ++part_;
+      piece = std::string_view(*s);
+      return true;
+    }
+    if (auto* r = std::get_if<FileRange>(&part)) {
+      ++part_;
+      piece = *r;
+      return true;
+    }
+    const auto& multi = std::get<FileByteranges>(part);
+    const std::size_t n = multi.parts->count();
+    const std::size_t step = step_++;
+    scratch_.clear();
+    if (step == 2 * n) {
+      multi.parts->AppendTail(scratch_);
+      ++part_;
+      step_ = 0;
+      piece = std::string_view(scratch_);
+    } else if (step % 2 == 0) {
+      multi.parts->AppendHead(step / 2, scratch_);
+      piece = std::string_view(scratch_);
+    } else {
+      const ByteRange& range = multi.parts->range(step / 2);
+      piece = FileRange{multi.file, static_cast<std::uint64_t>(range.start), static_cast<std::uint64_t>(range.length)};
+    }
+    return true;
+  }
+  return false;
 }
 
 Hijacked ResponseWriter::Hijack() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/http/Header.hpp"
+#include "platform/http/Ranges.hpp"
 
 namespace platform::http {
 
@@ -34,7 +35,31 @@ struct FileRange {
   std::uint64_t length = 0;
 };
 
-using BodyPart = std::variant<std::string, FileRange>;
+// Ranges of an open file as a multipart/byteranges body, its part heads made as it is sent.
+struct FileByteranges {
+  std::shared_ptr<File> file;
+  std::shared_ptr<const Byteranges> parts;
+};
+
+using BodyPart = std::variant<std::string, FileRange, FileByteranges>;
+
+// One piece of a body as it goes out: bytes or a range of a file.
+using BodyPiece = std::variant<std::string_view, FileRange>;
+
+// Walks a body piece by piece; a multipart body yields each part's head, then its range, and at
+// the end its closing delimiter, the heads made one at a time in one small buffer.
+class BodyPieces {
+ public:
+  explicit BodyPieces(const std::vector<BodyPart>& parts) : parts_(parts) {}
+  // The next piece (bytes stay valid until the next call); false after the last.
+  bool Next(BodyPiece& piece);
+
+ private:
+  const std::vector<BodyPart>& parts_;
+  std::size_t part_ = 0;
+  std::size_t step_ = 0;  // within a multipart part: head, range, head, range, ..., tail
+  std::string scratch_;
+};
 
 // The network connection taken over by a handler, with the bytes the server had read past the
 // request head (pipelined data the handler must account for).
@@ -57,6 +82,8 @@ class ResponseWriter {
   void Write(std::string_view bytes);
   // Appends a range of an open file to the body.
   void WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length);
+  // Appends ranges of an open file as a multipart/byteranges body.
+  void WriteByteranges(std::shared_ptr<File> file, Byteranges parts);
 
   bool wroteHeader() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }

@@ -94,11 +94,14 @@ asio::awaitable<boost::system::error_code> WriteResponse(tcp::socket& s, const R
   const auto& parts = w.body();
   if (!BodyAllowed(w.status()) || framing.isHead || parts.empty()) co_return co_await SendBytes(s, pending, false);
 
-  // The head goes out together with the in-memory parts and the small file ranges that follow it;
-  // larger file ranges go out with sendfile.
-  for (const auto& part : parts) {
-    auto* str = std::get_if<std::string>(&part);
-    auto* range = std::get_if<FileRange>(&part);
+  // The head goes out together with the in-memory pieces and the small file ranges that follow it;
+  // larger file ranges go out with sendfile. A multipart body's part heads are made as they are
+  // reached, so what is held at once stays small whatever the number of parts.
+  BodyPieces pieces(parts);
+  BodyPiece piece;
+  while (pieces.Next(piece)) {
+    auto* str = std::get_if<std::string_view>(&piece);
+    auto* range = std::get_if<FileRange>(&piece);
     const std::size_t size = str != nullptr ? str->size() : static_cast<std::size_t>(range->length);
     const bool inline_ = str != nullptr || range->length <= kInlineFileMax;
     if (!pending.empty() && (!inline_ || pending.size() + size > kPendingMax)) {
