@@ -60,15 +60,4 @@ void Client::start(asio::io_context* loop, Request request, Completion handler) 
   asio::post(io, [&service, client = state_, t = std::move(t)]() mutable { service.Start(client, std::move(t)); });
 }
 
-void Client::stats(asio::io_context* loop, StatsCompletion handler) {
-  asio::io_context& io = Loop(loop);
-  asio::any_completion_executor work =
-      asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-  auto& service = asio::use_service<CurlService>(io);
-  asio::post(io, [&service, client = state_, work, h = std::move(handler)]() mutable {
-    PoolStats s = service.Stats(client.get());
-    work.execute([h = std::move(h), s]() mutable { std::move(h)(s); });
-  });
-}
-
 }  // namespace platform::httpclient

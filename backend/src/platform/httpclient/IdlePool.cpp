@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/console/Console.hpp"
+#include "platform/httpclient/LoopService.hpp"
 
 namespace platform::httpclient {
 
@@ -116,6 +116,7 @@ void ConnPool::enforce() {
   }
   PoolVerdict v = DecideIdle(std::move(idle), now, limits_);
   for (int fd : v.close) {
+    if (closer_ && closer_(fd)) continue;
     conns_[fd].retired = true;
     ::shutdown(fd, SHUT_RDWR);
   }
@@ -130,8 +131,8 @@ void ConnPool::enforce() {
     timerArmed_ = false;
     try {
       enforce();
-    } catch (const std::exception& e) {
-      platform::console::Log(std::string("http client: idle pool: ") + e.what());
+    } catch (...) {
+      LogCaught("idle pool");
     }
   });
 }

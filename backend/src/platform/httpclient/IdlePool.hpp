@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ class ConnPool {
   std::optional<Clock::time_point> ConnectedAt(uint64_t opener) const;
   // Applies the limits if a connection became idle since they were last applied.
   void EnforceIfChanged();
+  // Who else may own connections of this pool: asked first to close one, true when it did (and
+  // reported it Closed); otherwise the socket is shut down for libcurl to find dead.
+  void SetCloser(std::function<bool(int fd)> closer) { closer_ = std::move(closer); }
   // The pool's loop ends: no more closing, no timer.
   void Stop() noexcept;
 
@@ -93,6 +97,7 @@ class ConnPool {
   bool stopped_ = false;
   std::shared_ptr<char> alive_ = std::make_shared<char>();  // for the timer's handler
   std::unordered_map<int, Conn> conns_;
+  std::function<bool(int)> closer_;
 };
 
 }  // namespace platform::httpclient

@@ -68,6 +68,12 @@ Multi::Multi(asio::io_context& io, std::shared_ptr<ClientState> client)
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(Config().opts.maxIdle));
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  pool_.SetCloser([this](int fd) noexcept { return plain_.Retire(fd); });
+}
+
+void Multi::Answered(Transfer* t, std::string_view cause) noexcept {
+  transfers_.Answered(t, cause);
+  Drain();
 }
 
 Multi::~Multi() { End(std::nullopt); }
@@ -77,18 +83,11 @@ void Multi::End(const std::optional<std::string>& cause) noexcept {
   curlTimer_.cancel();
   pool_.Stop();
   transfers_.End(cause);
+  plain_.End();
   curl_multi_cleanup(multi_);  // closes the connections through OnCloseSocket
   multi_ = nullptr;
   for (auto& [fd, w] : watchers_) w->sd.release();
   watchers_.clear();
-}
-
-PoolStats Multi::Stats() const {
-  PoolStats s;
-  s.open = pool_.Open();
-  s.idle = pool_.Idle();
-  s.inFlight = transfers_.InFlight();
-  return s;
 }
 
 int Multi::OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) noexcept {
@@ -309,7 +308,7 @@ void CurlService::Start(const std::shared_ptr<ClientState>& client, std::unique_
     // its one answer, from the loop.
     asio::post(io_, [t = std::move(transfer)]() mutable {
       Response r;
-      r.error = OpName(t->request.method) + " " + Quote(t->request.url) + ": http client closed";
+      r.error = OpName(t->request.method) + " " + console::Quote(t->request.url) + ": http client closed";
       auto work = std::move(t->work);
       auto handler = std::move(t->handler);
       t.reset();
@@ -318,11 +317,6 @@ void CurlService::Start(const std::shared_ptr<ClientState>& client, std::unique_
     return;
   }
   multi->Start(std::move(transfer));
-}
-
-PoolStats CurlService::Stats(const ClientState* client) const {
-  auto it = multis_.find(client);
-  return it == multis_.end() ? PoolStats{} : it->second->Stats();
 }
 
 void CurlService::Close(const ClientState* client) noexcept {

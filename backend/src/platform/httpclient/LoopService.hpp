@@ -17,6 +17,7 @@
 
 #include "platform/httpclient/Client.hpp"
 #include "platform/httpclient/IdlePool.hpp"
+#include "platform/httpclient/PlainHttp.hpp"
 #include "platform/httpclient/Transfer.hpp"
 #include "platform/httpclient/Transfers.hpp"
 
@@ -56,7 +57,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // uncalled) and closes every connection.
   void End(const std::optional<std::string>& cause) noexcept;
   void Start(std::unique_ptr<Transfer> t) noexcept { transfers_.Start(std::move(t)); }
-  PoolStats Stats() const;
 
   // For the transfers' lifecycle.
   CURLM* Handle() const { return multi_; }
@@ -64,6 +64,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
   const Settings& Config() const { return client_->settings; }
   SocketHooks Hooks() { return SocketHooks{&Multi::OnOpenSocket, &Multi::OnCloseSocket, this}; }
   ConnPool& Pool() { return pool_; }
+  PlainHttp& Plain() { return plain_; }
+  // The loop's own HTTP/1.1 path ended the current request of t (see Transfers::Answered).
+  void Answered(Transfer* t, std::string_view cause) noexcept;
   // Hands the transfers libcurl finished over, after its action has returned (never inside it).
   void Drain() noexcept;
 
@@ -104,6 +107,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::unordered_map<curl_socket_t, std::unique_ptr<Watcher>> watchers_;
   uint64_t nextGen_ = 1;
   ConnPool pool_;
+  PlainHttp plain_{*this};
   Transfers transfers_{*this};  // its easy handles end before the multi handle (see End)
 };
 
@@ -117,7 +121,6 @@ class CurlService : public boost::asio::io_context::service {
   // On the loop's thread. Takes the transfer over; its handler is called exactly once, unless the
   // io_context is destroyed first.
   void Start(const std::shared_ptr<ClientState>& client, std::unique_ptr<Transfer> transfer) noexcept;
-  PoolStats Stats(const ClientState* client) const;
   // On the loop's thread: the client ended; its requests complete with "http client closed".
   void Close(const ClientState* client) noexcept;
 
