@@ -53,6 +53,9 @@ struct Options {
   // this ends the call with an error and its bytes are freed.
   std::size_t maxBody = std::size_t{256} << 20;
   std::string userAgent = "webserver-httpclient/1.0";
+  // Plain http without a proxy goes over the loop's own HTTP/1.1 connections; false sends every
+  // request through libcurl (to compare the two).
+  bool ownHttp1 = true;
 };
 
 using Completion = boost::asio::any_completion_handler<void(Response)>;

@@ -42,9 +42,8 @@ std::string RequestHead(const Transfer& t, std::string_view userAgent) {
   h.append(" HTTP/1.1\r\nHost: ").append(u.host);
   // The port is left out when it is the scheme's default.
   if (!u.port.empty() && u.port != "80") h.append(":").append(u.port);
-  h.append("\r\nUser-Agent: ").append(userAgent).append("\r\n");
+  h.append("\r\nUser-Agent: ").append(userAgent).append("\r\nAccept-Encoding: gzip\r\n");
   if (!t.referer.empty()) h.append("Referer: ").append(t.referer).append("\r\n");
-  h.append("Accept-Encoding: gzip\r\n");
   if (t.sendBody) {
     if (!t.request.contentType.empty()) h.append("Content-Type: ").append(t.request.contentType).append("\r\n");
     h.append("Content-Length: ").append(std::to_string(t.request.body.size())).append("\r\n");

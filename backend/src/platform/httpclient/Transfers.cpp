@@ -154,7 +154,7 @@ void Transfers::sendCurrent(Transfer* t, bool inlineOk) {
   const Settings& settings = loop_.Config();
   ++t->requests;
   t->proxy = proxyFor(u);
-  t->plain = PlainHttp::Serves(u, t->proxy);
+  t->plain = settings.opts.ownHttp1 && PlainHttp::Serves(u, t->proxy);
   if (t->plain) {
     t->answer = Answer{};
     t->maxBody = settings.opts.maxBody;
