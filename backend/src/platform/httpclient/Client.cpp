@@ -38,7 +38,7 @@ Client::~Client() {
   std::lock_guard lock(state_->mutex);
   state_->closed = true;
   for (CurlService* service : state_->services) {
-    asio::post(service->get_io_context(), [service, client = state_]() { service->Close(client.get()); });
+    asio::post(service->get_io_context(), [service, client = state_]() noexcept { service->Close(client.get()); });
   }
 }
 
@@ -57,7 +57,7 @@ void Client::start(asio::io_context* loop, Request request, Completion handler) 
     service.Start(state_, std::move(t));
     return;
   }
-  asio::post(io, [&service, client = state_, t = std::move(t)]() mutable { service.Start(client, std::move(t)); });
+  asio::post(io, [&service, client = state_, t = std::move(t)]() mutable noexcept { service.Start(client, std::move(t)); });
 }
 
 }  // namespace platform::httpclient

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/httpclient/LoopService.hpp"
+#include "platform/httpclient/Guard.hpp"
 
 namespace platform::httpclient {
 
@@ -126,15 +126,11 @@ void ConnPool::enforce() {
   timerArmed_ = true;
   timerAt_ = v.next;
   timer_.expires_at(v.next);
-  timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& ec) {
-    if (ec || alive.expired() || stopped_) return;
+  timer_.async_wait(Guarded(std::weak_ptr<char>(life_), "idle pool", [this](char&, const boost::system::error_code& ec) {
+    if (ec || stopped_) return;
     timerArmed_ = false;
-    try {
-      enforce();
-    } catch (...) {
-      LogCaught("idle pool");
-    }
-  });
+    enforce();
+  }));
 }
 
 }  // namespace platform::httpclient

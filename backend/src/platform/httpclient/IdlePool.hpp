@@ -95,7 +95,7 @@ class ConnPool {
   Clock::time_point timerAt_{};
   bool changed_ = false;
   bool stopped_ = false;
-  std::shared_ptr<char> alive_ = std::make_shared<char>();  // for the timer's handler
+  std::shared_ptr<char> life_ = std::make_shared<char>();  // the timer's handler holds it weakly (Guarded)
   std::unordered_map<int, Conn> conns_;
   std::function<bool(int)> closer_;
 };

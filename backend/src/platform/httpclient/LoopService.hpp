@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/httpclient/Client.hpp"
+#include "platform/httpclient/Guard.hpp"
 #include "platform/httpclient/IdlePool.hpp"
 #include "platform/httpclient/PlainHttp.hpp"
 #include "platform/httpclient/Transfer.hpp"
@@ -31,9 +32,6 @@ class Multi;
 // only for the main thread, so a loop thread must not be the first.
 void InitCurlOnce();
 
-// Inside a catch block on the loop: logs what was caught ("http client: <where>: <what>"), so that
-// nothing thrown reaches the loop.
-void LogCaught(std::string_view where) noexcept;
 
 // What a client shares with the loops that run its requests.
 struct ClientState {
@@ -45,7 +43,7 @@ struct ClientState {
 
 // One libcurl multi handle on the loop: a watcher per socket libcurl reports, one timer for
 // libcurl's time-out, and the drain of finished transfers, handed to the transfers' lifecycle.
-// Waits and timers hold a weak reference: a multi ended while they are pending is left alone.
+// Waits and timers are Guarded: a multi ended while they are pending is left alone.
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   Multi(boost::asio::io_context& io, std::shared_ptr<ClientState> client);

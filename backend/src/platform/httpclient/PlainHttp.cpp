@@ -76,9 +76,7 @@ PlainHttp::~PlainHttp() { End(); }
 
 template <typename F>
 auto PlainHttp::guarded(Conn* c, F f) {
-  return [loop = loop_.weak_from_this(), this, gen = c->gen, f = std::move(f)](auto&&... args) mutable noexcept {
-    auto alive = loop.lock();
-    if (!alive) return;
+  return Guarded(loop_.weak_from_this(), "connection", [this, gen = c->gen, f = std::move(f)](Multi&, auto&&... args) {
     auto it = conns_.find(gen);
     if (it == conns_.end()) return;
     Conn* conn = it->second.get();
@@ -96,7 +94,7 @@ auto PlainHttp::guarded(Conn* c, F f) {
       close(it->second.get());
       loop_.Answered(t, "out of memory");
     }
-  };
+  });
 }
 
 void PlainHttp::Send(Transfer* t) { send(t, 0); }

@@ -16,15 +16,20 @@ namespace {
 
 constexpr std::size_t kSpareEasyHandles = 128;
 
-// Runs the caller's handler on its executor; the transfer is gone by then.
+}  // namespace
+
 void Deliver(std::unique_ptr<Transfer> owned, Response r) {
   auto work = std::move(owned->work);
   auto handler = std::move(owned->handler);
   owned.reset();
-  work.execute([h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  work.execute([h = std::move(handler), r = std::move(r)]() mutable noexcept {
+    try {
+      std::move(h)(std::move(r));
+    } catch (...) {
+      LogCaught("completion handler");
+    }
+  });
 }
-
-}  // namespace
 
 Transfers::~Transfers() { End(std::nullopt); }
 
@@ -179,16 +184,11 @@ void Transfers::sendCurrent(Transfer* t, bool inlineOk) {
 void Transfers::watchSetup(Transfer* t, Clock::time_point at) {
   if (!t->setupTimer) t->setupTimer = std::make_unique<asio::steady_timer>(loop_.Io());
   t->setupTimer->expires_at(at);
-  t->setupTimer->async_wait(
-      [loop = loop_.weak_from_this(), this, t, id = t->id, hop = t->requests](const boost::system::error_code& ec) {
-        auto alive = loop.lock();
-        if (ec || !alive || !all_.count(t) || t->id != id || t->requests != hop) return;
-        try {
-          checkSetup(t);
-        } catch (...) {
-          LogCaught("set-up timer");
-        }
-      });
+  t->setupTimer->async_wait(Guarded(loop_.weak_from_this(), "set-up timer",
+                                    [this, t, id = t->id, hop = t->requests](Multi&, const boost::system::error_code& ec) {
+                                      if (ec || !all_.count(t) || t->id != id || t->requests != hop) return;
+                                      checkSetup(t);
+                                    }));
 }
 
 void Transfers::checkSetup(Transfer* t) {
@@ -308,8 +308,13 @@ void Transfers::complete(Transfer* t, Response r, bool inlineOk) noexcept {
 
 void Transfers::postCompletion(std::unique_ptr<Transfer> owned, Response r) noexcept {
   try {
-    asio::post(loop_.Io(),
-               [owned = std::move(owned), r = std::move(r)]() mutable { Deliver(std::move(owned), std::move(r)); });
+    asio::post(loop_.Io(), [owned = std::move(owned), r = std::move(r)]() mutable noexcept {
+      try {
+        Deliver(std::move(owned), std::move(r));
+      } catch (...) {
+        LogCaught("completion");
+      }
+    });
   } catch (...) {
     LogCaught("completion");
   }

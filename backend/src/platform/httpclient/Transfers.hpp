@@ -20,6 +20,10 @@ namespace platform::httpclient {
 
 class Multi;
 
+// Runs the caller's handler on its executor, the transfer freed first; what the handler throws is
+// caught and logged there.
+void Deliver(std::unique_ptr<Transfer> owned, Response r);
+
 class Transfers {
  public:
   explicit Transfers(Multi& loop) : loop_(loop) {}
