@@ -90,14 +90,6 @@ std::optional<Clock::time_point> ConnPool::ConnectedAt(uint64_t opener) const {
   return at;
 }
 
-std::size_t ConnPool::Idle() const {
-  std::size_t n = 0;
-  for (auto& [fd, c] : conns_) {
-    if (!c.inUse && !c.retired) ++n;
-  }
-  return n;
-}
-
 void ConnPool::EnforceIfChanged() {
   if (changed_ && !stopped_) enforce();
 }

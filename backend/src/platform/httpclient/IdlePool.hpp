@@ -59,7 +59,6 @@ class ConnPool {
   // A socket opened for the transfer `opener` to peer (host:port); in use from the start.
   void Opened(int fd, std::string peer, uint64_t opener);
   void Closed(int fd) noexcept;
-  bool Has(int fd) const { return conns_.count(fd) != 0; }
   // A transfer waits on it (for input when wantsInput).
   void InUse(int fd, bool wantsInput);
   // No transfer waits on it any more: idle from now on, the limits looked at after the current
@@ -74,9 +73,6 @@ class ConnPool {
   void SetCloser(std::function<bool(int fd)> closer) { closer_ = std::move(closer); }
   // The pool's loop ends: no more closing, no timer.
   void Stop() noexcept;
-
-  std::size_t Open() const { return conns_.size(); }
-  std::size_t Idle() const;
 
  private:
   struct Conn {
