@@ -41,11 +41,7 @@ void Transfers::End(const std::optional<std::string>& cause) noexcept {
   }
   for (auto& [t, owned] : all_) all.push_back(t);
   for (Transfer* t : all) {
-    if (t->plain) {
-      loop_.Plain().Abandon(t);
-    } else if (loop_.Handle()) {
-      curl_multi_remove_handle(loop_.Handle(), t->easy);
-    }
+    if (!t->plain && loop_.Handle()) curl_multi_remove_handle(loop_.Handle(), t->easy);
     if (cause) {
       failSafely(t, *cause);
     } else {
@@ -276,6 +272,7 @@ std::unique_ptr<Transfer> Transfers::release(Transfer* t) noexcept {
   auto it = all_.find(t);
   std::unique_ptr<Transfer> owned = std::move(it->second);
   all_.erase(it);
+  if (t->plain) loop_.Plain().Abandon(t);  // a connection still at work for it is closed
   if (t->easy) {
     if (loop_.Handle() && spareEasy_.size() < kSpareEasyHandles) {
       try {
