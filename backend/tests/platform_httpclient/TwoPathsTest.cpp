@@ -63,6 +63,9 @@ Reply Script(const std::string& target) {
   const std::string json = "{\"ok\":true}";
   std::smatch m;
   if (target == "/json" || target.rfind("/json?", 0) == 0) return {{Answer(200, json)}};
+  if (target == "/stray") {
+    return {{Answer(200, json), "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n"}};  // then idle
+  }
   if (target == "/stale") return {{Answer(200, json)}, {}, Reply::Close};  // closed, though kept-alive
   if (target == "/close") return {{Answer(200, json, "Connection: close\r\n")}, {}, Reply::Close};
   if (target == "/slow") return {{Answer(200, json)}, std::chrono::milliseconds(200)};
@@ -136,12 +139,18 @@ Request Post(std::string url, std::string body) {
   return Request{"POST", std::move(url), std::move(body), "application/json"};
 }
 
+// A step of a case that sends nothing and lets the backend act on its own for a while.
+const Request kPause{"PAUSE", "", "", ""};
+
 struct Case {
   std::string name;
-  std::vector<Request> requests;  // one after the other, or all at once
+  std::vector<Request> requests;  // one after the other (kPause among them), or all at once
   bool atOnce = false;
   std::vector<std::string> expect;  // texts the outcome must hold (the same for both ways)
   bool proxyVariables = false;      // HTTP_PROXY set, NO_PROXY naming the backend
+  // libcurl 7.88 reuses a kept connection that holds bytes no request asked for and reads them as
+  // the next answer; the own path closes such a connection. Only the own path is held to `expect`.
+  bool libcurlTakesStrayBytes = false;
 };
 
 // Local ports differ from run to run: they are left out of error texts.
@@ -178,9 +187,17 @@ std::string Outcome(RecordingBackend& backend, const Case& c, bool own) {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       out += "open after the grace time: " + std::to_string(backend.Open()) + "\n";
     } else {
-      for (std::size_t i = 0; i < c.requests.size(); ++i) responses[i] = Fetch(client, c.requests[i]);
+      for (std::size_t i = 0; i < c.requests.size(); ++i) {
+        if (c.requests[i].method == kPause.method) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        responses[i] = Fetch(client, c.requests[i]);
+      }
     }
-    for (const auto& r : responses) {
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+      if (c.requests[i].method == kPause.method) continue;
+      const Response& r = responses[i];
       out += "status " + std::to_string(r.status) + " body " + r.body + " error " +
              WithoutLocalPort(r.error.value_or("none")) + "\n";
     }
@@ -229,6 +246,8 @@ TEST(TwoPaths, BackendAndCallerCannotTellThemApart) {
       {"a kept connection found closed", {Get(b + "/stale"), Get(b + "/json"), Post(b + "/stale", "{}"),
                                           Post(b + "/json", "{\"again\":1}")},
        false, {"on connection 2:\nPOST /json"}},
+      {"stray bytes on a kept connection", {Get(b + "/stray"), kPause, Get(b + "/json")}, false,
+       {"on connection 1:\nGET /json", "status 200 body {\"ok\":true} error none\nstatus 200"}, false, true},
       {"idle limit", std::vector<Request>(5, Get(b + "/slow")), true, {"open after the grace time: 2", "connections: 5"}},
       {"proxy variables that exclude the backend", {Get(b + "/json"), Post(b + "/json", "{}")}, false, {}, true},
       {"redirects to another host name", {Get(b + "/code/302?to=http://localhost:" + std::to_string(backend.port()) +
@@ -248,7 +267,7 @@ TEST(TwoPaths, BackendAndCallerCannotTellThemApart) {
     SCOPED_TRACE(c.name);
     const std::string own = Outcome(backend, c, true);
     const std::string curl = Outcome(backend, c, false);
-    EXPECT_EQ(own, curl);
+    if (!c.libcurlTakesStrayBytes) EXPECT_EQ(own, curl);
     for (const auto& e : c.expect) EXPECT_NE(own.find(e), std::string::npos) << e << "\n" << own;
   }
 }

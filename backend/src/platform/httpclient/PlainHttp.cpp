@@ -67,6 +67,7 @@ struct PlainHttp::Conn {
   ResponseParser parser;
   ContentDecoder decoder;
   bool decoding = true;  // false once the body could not be decoded: the rest is not read
+  bool waiting = false;   // a readiness wait is armed
   std::string head;
 };
 
@@ -231,9 +232,17 @@ void PlainHttp::exchange(Conn* c) {
 
 void PlainHttp::read(Conn* c) {
   // The answer is read into the loop's one receive buffer when the socket has bytes: an idle or
-  // waiting connection holds no buffer of its own. The loop runs on one thread, so a readiness
-  // that comes while bytes are still being taken is seen by the next wait.
+  // waiting connection holds no buffer of its own. One wait stays armed from the time a
+  // connection is kept idle: input then means that the peer closed it or sent what no request
+  // asked for, and the connection is not used again (as libcurl checks a kept connection).
+  if (c->waiting) return;
+  c->waiting = true;
   c->sock.async_wait(tcp::socket::wait_read, guarded(c, [this](Conn* conn, const boost::system::error_code& ec) {
+                       conn->waiting = false;
+                       if (!conn->t) {
+                         close(conn);
+                         return;
+                       }
                        if (ec) {
                          failed(conn, CURLE_RECV_ERROR, ec.value(), "");
                          return;
@@ -360,15 +369,20 @@ void PlainHttp::failed(Conn* c, int rc, int osErrno, std::string_view errbuf) {
   loop_.Answered(t, FailureCause(f));
 }
 
-void PlainHttp::park(Conn* c) {
+void PlainHttp::park(Conn* c) noexcept {
   try {
     idle_[c->key].push_back(c->gen);
+    read(c);  // watches the idle connection
   } catch (...) {
     close(c);
     return;
   }
   loop_.Pool().Unused(c->sock.native_handle());
-  loop_.Pool().EnforceIfChanged();
+  try {
+    loop_.Pool().EnforceIfChanged();  // may close this very connection
+  } catch (...) {
+    LogCaught("idle pool");
+  }
 }
 
 void PlainHttp::close(Conn* c) noexcept {

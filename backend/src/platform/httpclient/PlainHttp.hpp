@@ -65,7 +65,7 @@ class PlainHttp {
   void finish(Conn* c, bool keep, std::string_view cause);
   // No answer came on c, for a system error (ec) or a protocol one (errbuf, rc).
   void failed(Conn* c, int rc, int osErrno, std::string_view errbuf);
-  void park(Conn* c);
+  void park(Conn* c) noexcept;
   void close(Conn* c) noexcept;
   // A handler that runs only while the loop and the connection it names are there.
   template <typename F>
