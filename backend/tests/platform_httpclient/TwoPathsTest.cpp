@@ -267,7 +267,9 @@ TEST(TwoPaths, BackendAndCallerCannotTellThemApart) {
     SCOPED_TRACE(c.name);
     const std::string own = Outcome(backend, c, true);
     const std::string curl = Outcome(backend, c, false);
-    if (!c.libcurlTakesStrayBytes) EXPECT_EQ(own, curl);
+    if (!c.libcurlTakesStrayBytes) {
+      EXPECT_EQ(own, curl);
+    }
     for (const auto& e : c.expect) EXPECT_NE(own.find(e), std::string::npos) << e << "\n" << own;
   }
 }
