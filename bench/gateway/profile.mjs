@@ -4,7 +4,7 @@
 //   strace     system calls of the server (strace -c -f), to be divided by the round trips printed
 //   perf       perf record -g of the server into perf.data (perf report --sort dso)
 //   callgrind  the server under valgrind, twice (SECONDS and 2 x SECONDS of load): the difference
-//              of instructions over the difference of relays (curl_multi_add_handle calls) is the
+//              of instructions over the difference of relays (Transfers::Start calls) is the
 //              user-space instructions per relayed round trip, start-up excluded
 //   none       only the load
 // Loopback only; every process started here ends with it.
@@ -58,7 +58,8 @@ async function run(tmp, nginxPort, secs, callgrindOut) {
 function counts(file) {
   const text = execFileSync('callgrind_annotate', ['--tree=caller', '--threshold=100', file], { encoding: 'utf8', maxBuffer: 1 << 28 });
   const total = Number(/([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS/.exec(text)[1].replaceAll(',', ''));
-  const adds = [...text.matchAll(/<[^\n]*\((\d[\d,]*)x\)[^\n]*\n[^\n]*\*\s+\?\?\?:curl_multi_add_handle/g)];
+  // One relay, one call of the client's Transfers::Start (whichever way the request then goes).
+  const adds = [...text.matchAll(/<[^\n]*\((\d[\d,]*)x\)[^\n]*\n[^\n]*\*\s+[^\n]*Transfers\.cpp:platform::httpclient::Transfers::Start\(/g)];
   const relays = adds.reduce((n, m) => n + Number(m[1].replaceAll(',', '')), 0);
   return { total, relays };
 }

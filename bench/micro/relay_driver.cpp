@@ -3,6 +3,11 @@
 //
 //   relay_driver FACE_URL FACE_PORT CONTROLLER CONCURRENCY SECONDS [LOOP_THREADS]
 //
+// RELAY_COUNT=N makes each call chain stop after N relays instead (a fixed amount of work, for
+// instruction counts under callgrind). RELAY_PATH=libcurl sends the requests through libcurl, and
+// RELAY_PATH=own through the loop's own HTTP/1.1 connections, with the HTTP client alone (no JSON
+// reading); without RELAY_PATH the calls are BackEndRequest's, as the gateway makes them.
+//
 // The calls are spread over LOOP_THREADS io_contexts (one thread each, like the server's loops);
 // each call starts and completes on its own loop, where the HTTP client keeps that loop's
 // connections. GET is used, so nothing is printed per call.
@@ -13,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/httpclient/Client.hpp"
 #include "utils/BackEndRequest.hpp"
 
 namespace asio = boost::asio;
@@ -54,6 +61,25 @@ int main(int argc, char** argv) {
   const double seconds = std::atof(argv[5]);
   const int loops = std::max(1, std::min(concurrency, argc > 6 ? std::atoi(argv[6]) : 1));
 
+  const char* countEnv = std::getenv("RELAY_COUNT");
+  const long count = countEnv ? std::atol(countEnv) : 0;
+  const char* pathEnv = std::getenv("RELAY_PATH");
+  const std::string path = pathEnv ? pathEnv : "";
+  platform::httpclient::Options options;
+  options.ownHttp1 = path != "libcurl";
+  platform::httpclient::Client direct(options);
+  const std::string url = faceUrl + facePort + "/" + controller;
+  auto relay = [&]() -> asio::awaitable<platform::Error> {
+    if (path.empty()) {
+      auto [reply, err] = co_await utils::BackEndRequest(faceUrl, facePort, controller, "get", "");
+      co_return err;
+    }
+    // A named request: GCC 12 mishandles an aggregate temporary inside a co_await expression.
+    platform::httpclient::Request request{"GET", url, "", ""};
+    auto r = co_await direct.Do(std::move(request), asio::use_awaitable);
+    co_return r.error;
+  };
+
   Totals totals;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int i = 0; i < loops; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -61,8 +87,7 @@ int main(int argc, char** argv) {
   // it is run until the call is done rather than until it runs out of work.)
   for (auto& io : contexts) {
     bool done = false;
-    asio::co_spawn(*io, utils::BackEndRequest(faceUrl, facePort, controller, "get", ""),
-                   [&](auto&&...) { done = true; });
+    asio::co_spawn(*io, relay(), [&](auto&&...) { done = true; });
     while (!done) io->run_one();
     io->restart();
   }
@@ -77,9 +102,9 @@ int main(int argc, char** argv) {
           std::vector<double> mine;
           long errors = 0;
           std::string firstError;
-          while (Clock::now() < deadline) {
+          for (long i = 0; count > 0 ? i < count : Clock::now() < deadline; ++i) {
             auto t0 = Clock::now();
-            auto [reply, err] = co_await utils::BackEndRequest(faceUrl, facePort, controller, "get", "");
+            auto err = co_await relay();
             mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             if (err) {
               if (errors++ == 0) firstError = *err;

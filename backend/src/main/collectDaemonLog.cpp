@@ -158,6 +158,8 @@ void DaemonLogScans::run(const std::string& controller, const std::shared_ptr<Sc
   } catch (const std::exception& e) {
     // Out of memory, most likely: the requests get no answer, the server goes on.
     platform::console::Log(std::string("collectDaemonLog failed: ") + e.what());
+  } catch (...) {
+    platform::console::Log("collectDaemonLog failed: unknown failure");
   }
   std::vector<Scan::Waiter> waiters;
   {

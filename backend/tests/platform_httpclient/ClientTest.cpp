@@ -285,13 +285,14 @@ TEST_F(ClientTest, HeldRequestsDoNotHoldOthers) {
   for (int i = 0; i < kHeld; ++i) {
     client_.Do(Get(hang.base() + "/hang"), asio::bind_executor(io, [&](Response) { ++heldDone; }));
   }
-  Eventually([&] { return Stats(client_).inFlight == static_cast<size_t>(kHeld); });
+  // The backend records each request once it has read it.
+  Eventually([&] { return Records(hang).size() == static_cast<size_t>(kHeld); });
+  ASSERT_EQ(Records(hang).size(), static_cast<size_t>(kHeld));
   // While a thousand requests wait for answers, others are answered.
   for (int i = 0; i < 5; ++i) {
     Response r = Fetch(client_, Get(Url("/json")));
     ASSERT_FALSE(r.error) << *r.error;
   }
-  EXPECT_EQ(Stats(client_).inFlight, static_cast<size_t>(kHeld));
   EXPECT_EQ(heldDone, 0);
   hang.Stop();  // the held requests now fail with the broken connections
   Eventually([&] { return heldDone == kHeld; });
@@ -311,8 +312,6 @@ TEST_F(ClientTest, IdleConnectionsAreLimitedPerHostAndClosedWhenIdleTooLong) {
   Eventually([&] { return ok == 8; });
   ASSERT_EQ(ok, 8);
   // The surplus is closed once it has stayed unused for the grace time.
-  for (int i = 0; i < 50 && Stats(client).idle != 2u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Stats(client).idle, 2u);
   // The backend counts the connection that asks, too.
   auto open = [&] { return json::parse(testpeer::RawGet(backend_->port(), "/_stats"))["open"].get<int>() - 1; };
   auto waitFor = [&](int want) {
@@ -324,7 +323,6 @@ TEST_F(ClientTest, IdleConnectionsAreLimitedPerHostAndClosedWhenIdleTooLong) {
   ASSERT_FALSE(Fetch(client, Get(Url("/json"))).error);
   EXPECT_EQ(open(), 2);
   EXPECT_EQ(waitFor(0), 0);  // and closed after the idle time-out
-  EXPECT_EQ(Stats(client).idle, 0u);
   ASSERT_FALSE(Fetch(client, Get(Url("/json"))).error);  // a closed one is not reused
 }
 

@@ -10,6 +10,7 @@
 
 namespace platform::httpclient {
 namespace {
+using url::ParseUrl;
 
 TEST(ErrorText, CauseByResultCode) {
   auto facts = [](CURLcode rc) {

@@ -50,15 +50,4 @@ inline Response Fetch(Client& client, Request request) {
   return f.get();
 }
 
-// The pool figures of the tests' loop.
-inline PoolStats Stats(Client& client) {
-  namespace asio = boost::asio;
-  std::promise<PoolStats> p;
-  auto f = p.get_future();
-  asio::post(TestLoop::Get(),
-             [&] { client.Stats(asio::bind_executor(TestLoop::Get(), [&](PoolStats s) { p.set_value(s); })); });
-  f.wait_for(std::chrono::seconds(10));
-  return f.get();
-}
-
 }  // namespace platform::httpclient

@@ -1,5 +1,6 @@
 #include "platform/httpclient/IdlePool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -84,22 +85,19 @@ TEST(ConnPool, AppliesTheLimitsToConnectionsNoTransferUses) {
   std::this_thread::sleep_for(milliseconds(2));
   ASSERT_TRUE(pool.Unused(a2.ours()));
   ASSERT_TRUE(pool.Unused(b1.ours()));
-  EXPECT_EQ(pool.Idle(), 3u);
+  EXPECT_FALSE(a1.shutDown() || a2.shutDown() || b1.shutDown()) << "closed only when the limits are applied";
   pool.EnforceIfChanged();
   // One idle connection per peer: the one idle longest to a:80 stays, the other goes at once.
   EXPECT_FALSE(a1.shutDown());
   EXPECT_TRUE(a2.shutDown());
   EXPECT_FALSE(b1.shutDown());
-  EXPECT_EQ(pool.Idle(), 2u);
-  EXPECT_EQ(pool.Open(), 4u) << "closed by libcurl, not by the pool";
+  EXPECT_NE(::fcntl(a2.ours(), F_GETFD), -1) << "shut down, left for libcurl to close";
   // Past the idle time-out, the pool's timer closes the rest; a connection in use stays.
   io.run_for(milliseconds(300));
   EXPECT_TRUE(a1.shutDown());
   EXPECT_TRUE(b1.shutDown());
   EXPECT_FALSE(busy.shutDown());
-  EXPECT_EQ(pool.Idle(), 0u);
   pool.Closed(a2.ours());
-  EXPECT_EQ(pool.Open(), 3u);
 }
 
 TEST(ConnPool, ConnectedWhenTheOpenerFirstWaitsForInputAndStoppedPoolClosesNothing) {

@@ -7,6 +7,8 @@
 
 namespace platform::httpclient {
 namespace {
+using url::ParseUrl;
+using url::Url;
 
 Url U(std::string_view text) { return ParseUrl(text).url; }
 
@@ -61,10 +63,10 @@ TEST(TransferCallbacks, BodyRefusedPastItsBoundAndFreed) {
   std::string six(6, 'x');
   EXPECT_EQ(Transfer::OnBody(six.data(), 1, 6, &t), 6u);
   EXPECT_EQ(Transfer::OnBody(six.data(), 1, 4, &t), 4u);  // exactly the bound
-  EXPECT_EQ(t.body.size(), 10u);
+  EXPECT_EQ(t.answer.body.size(), 10u);
   EXPECT_EQ(Transfer::OnBody(six.data(), 1, 1, &t), 0u);  // one byte more: refused
-  EXPECT_TRUE(t.bodyTooLarge);
-  EXPECT_EQ(t.body.capacity(), std::string().capacity());
+  EXPECT_TRUE(t.answer.bodyTooLarge);
+  EXPECT_EQ(t.answer.body.capacity(), std::string().capacity());
 }
 
 TEST(TransferCallbacks, HeadLinesGiveStatusAndFirstLocation) {
@@ -72,16 +74,16 @@ TEST(TransferCallbacks, HeadLinesGiveStatusAndFirstLocation) {
   auto line = [&](std::string s) { return Transfer::OnHeader(s.data(), 1, s.size(), &t); };
   line("HTTP/1.1 100 Continue\r\n");
   line("\r\n");
-  EXPECT_FALSE(t.headDone);  // an interim answer is not the head
+  EXPECT_FALSE(t.answer.headDone);  // an interim answer is not the head
   line("HTTP/1.1 302 Found\r\n");
   line("LOCATION:  /a \r\n");
   line("Location: /b\r\n");
   line("\r\n");
-  EXPECT_TRUE(t.headDone);
-  EXPECT_EQ(t.status, 302);
-  EXPECT_EQ(t.location, "/a");
+  EXPECT_TRUE(t.answer.headDone);
+  EXPECT_EQ(t.answer.status, 302);
+  EXPECT_EQ(t.answer.location, "/a");
   line("HTTP/1.1 99999999999999 x\r\n");  // digits past a status code do not overflow
-  EXPECT_EQ(t.status, 999);
+  EXPECT_EQ(t.answer.status, 999);
 }
 
 TEST(TransferCallbacks, LocationValueTrimming) {
@@ -99,7 +101,7 @@ TEST(TransferCallbacks, LocationValueTrimming) {
     auto line = [&](std::string s) { return Transfer::OnHeader(s.data(), 1, s.size(), &t); };
     line("HTTP/1.1 302 Found\r\n");
     line(c.line);
-    EXPECT_EQ(t.location, c.want) << c.line;
+    EXPECT_EQ(t.answer.location, c.want) << c.line;
   }
 }
 

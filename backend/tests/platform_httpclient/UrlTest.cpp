@@ -1,8 +1,8 @@
-#include "platform/httpclient/Url.hpp"
+#include "platform/url/Url.hpp"
 
 #include <gtest/gtest.h>
 
-namespace platform::httpclient {
+namespace platform::url {
 namespace {
 
 struct ParseCase {
@@ -103,4 +103,4 @@ TEST(UrlForms, RedactedRefererAndQuote) {
 }
 
 }  // namespace
-}  // namespace platform::httpclient
+}  // namespace platform::url

@@ -38,7 +38,7 @@ Client::~Client() {
   std::lock_guard lock(state_->mutex);
   state_->closed = true;
   for (CurlService* service : state_->services) {
-    asio::post(service->get_io_context(), [service, client = state_]() { service->Close(client.get()); });
+    asio::post(service->get_io_context(), [service, client = state_]() noexcept { service->Close(client.get()); });
   }
 }
 
@@ -57,18 +57,7 @@ void Client::start(asio::io_context* loop, Request request, Completion handler) 
     service.Start(state_, std::move(t));
     return;
   }
-  asio::post(io, [&service, client = state_, t = std::move(t)]() mutable { service.Start(client, std::move(t)); });
-}
-
-void Client::stats(asio::io_context* loop, StatsCompletion handler) {
-  asio::io_context& io = Loop(loop);
-  asio::any_completion_executor work =
-      asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-  auto& service = asio::use_service<CurlService>(io);
-  asio::post(io, [&service, client = state_, work, h = std::move(handler)]() mutable {
-    PoolStats s = service.Stats(client.get());
-    work.execute([h = std::move(h), s]() mutable { std::move(h)(s); });
-  });
+  asio::post(io, [&service, client = state_, t = std::move(t)]() mutable noexcept { service.Start(client, std::move(t)); });
 }
 
 }  // namespace platform::httpclient

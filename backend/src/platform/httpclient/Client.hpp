@@ -53,17 +53,12 @@ struct Options {
   // this ends the call with an error and its bytes are freed.
   std::size_t maxBody = std::size_t{256} << 20;
   std::string userAgent = "webserver-httpclient/1.0";
-};
-
-// Figures for tests and benchmarks: those of the asking handler's loop.
-struct PoolStats {
-  std::size_t open = 0;      // sockets open
-  std::size_t idle = 0;      // open, not used by a transfer, not yet closed by the pool
-  std::size_t inFlight = 0;  // requests not yet completed
+  // Plain http without a proxy goes over the loop's own HTTP/1.1 connections; false sends every
+  // request through libcurl (to compare the two).
+  bool ownHttp1 = true;
 };
 
 using Completion = boost::asio::any_completion_handler<void(Response)>;
-using StatsCompletion = boost::asio::any_completion_handler<void(PoolStats)>;
 
 struct ClientState;
 
@@ -105,19 +100,8 @@ class Client {
         token, std::move(request));
   }
 
-  template <typename Token>
-  auto Stats(Token&& token) {
-    return boost::asio::async_initiate<Token, void(PoolStats)>(
-        [this](auto handler) {
-          boost::asio::io_context* loop = LoopOf(boost::asio::get_associated_executor(handler));
-          stats(loop, StatsCompletion(std::move(handler)));
-        },
-        token);
-  }
-
  private:
   void start(boost::asio::io_context* loop, Request request, Completion handler);
-  void stats(boost::asio::io_context* loop, StatsCompletion handler);
 
   std::shared_ptr<ClientState> state_;
 };

@@ -28,27 +28,27 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-FailureFacts FactsOf(CURL* easy, CURLcode rc, const char* errbuf, const Url& url, const std::string& proxy) {
+FailureFacts FactsOf(CURL* easy, CURLcode rc, const char* errbuf, const url::Url& u, const std::string& proxy) {
   FailureFacts f;
   f.rc = rc;
   f.errbuf = errbuf;
-  f.host = HostName(url);
-  f.https = url.scheme == "https";
+  f.host = url::HostName(u);
+  f.https = u.scheme == "https";
   f.viaProxy = !proxy.empty();
   char* ip = nullptr;
   long port = 0;
   curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
-  ParsedUrl p = ParseUrl(proxy);
+  url::ParsedUrl p = url::ParseUrl(proxy);
   if (ip && *ip) {
     f.remote = JoinHostPort(ip, std::to_string(port));
   } else if (!proxy.empty() && !p.error) {
     f.remote =
-        JoinHostPort(HostName(p.url), p.url.port.empty() ? (p.url.scheme == "https" ? "443" : "1080") : p.url.port);
+        JoinHostPort(url::HostName(p.url), p.url.port.empty() ? (p.url.scheme == "https" ? "443" : "1080") : p.url.port);
   } else {
-    f.remote = JoinHostPort(HostName(url), PortOrDefault(url));
+    f.remote = JoinHostPort(url::HostName(u), url::PortOrDefault(u));
   }
-  f.proxyHost = p.error ? proxy : HostName(p.url);
+  f.proxyHost = p.error ? proxy : url::HostName(p.url);
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &f.osErrno);
   curl_off_t connected = 0;
   curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/httpclient/Url.hpp"
+#include "platform/url/Url.hpp"
 
 namespace platform::httpclient {
 
@@ -28,7 +28,7 @@ std::string FailureCause(const FailureFacts& facts);
 // The facts of a request that ended with rc on the easy handle: where it went (the peer libcurl
 // reached, else the proxy, else the URL's host and port), the connection and the system error.
 // proxy is the request's proxy URL, empty when direct.
-FailureFacts FactsOf(CURL* easy, CURLcode rc, const char* errbuf, const Url& url, const std::string& proxy);
+FailureFacts FactsOf(CURL* easy, CURLcode rc, const char* errbuf, const url::Url& url, const std::string& proxy);
 
 // The operation named in error texts: "GET" is "Get", "POST" is "Post".
 std::string OpName(std::string_view method);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/console/Console.hpp"
+#include "platform/httpclient/Guard.hpp"
 
 namespace platform::httpclient {
 
@@ -90,14 +90,6 @@ std::optional<Clock::time_point> ConnPool::ConnectedAt(uint64_t opener) const {
   return at;
 }
 
-std::size_t ConnPool::Idle() const {
-  std::size_t n = 0;
-  for (auto& [fd, c] : conns_) {
-    if (!c.inUse && !c.retired) ++n;
-  }
-  return n;
-}
-
 void ConnPool::EnforceIfChanged() {
   if (changed_ && !stopped_) enforce();
 }
@@ -116,6 +108,7 @@ void ConnPool::enforce() {
   }
   PoolVerdict v = DecideIdle(std::move(idle), now, limits_);
   for (int fd : v.close) {
+    if (closer_ && closer_(fd)) continue;
     conns_[fd].retired = true;
     ::shutdown(fd, SHUT_RDWR);
   }
@@ -125,15 +118,11 @@ void ConnPool::enforce() {
   timerArmed_ = true;
   timerAt_ = v.next;
   timer_.expires_at(v.next);
-  timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& ec) {
-    if (ec || alive.expired() || stopped_) return;
+  timer_.async_wait(Guarded(std::weak_ptr<char>(life_), "idle pool", [this](char&, const boost::system::error_code& ec) {
+    if (ec || stopped_) return;
     timerArmed_ = false;
-    try {
-      enforce();
-    } catch (const std::exception& e) {
-      platform::console::Log(std::string("http client: idle pool: ") + e.what());
-    }
-  });
+    enforce();
+  }));
 }
 
 }  // namespace platform::httpclient

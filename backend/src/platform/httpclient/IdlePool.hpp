@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +59,6 @@ class ConnPool {
   // A socket opened for the transfer `opener` to peer (host:port); in use from the start.
   void Opened(int fd, std::string peer, uint64_t opener);
   void Closed(int fd) noexcept;
-  bool Has(int fd) const { return conns_.count(fd) != 0; }
   // A transfer waits on it (for input when wantsInput).
   void InUse(int fd, bool wantsInput);
   // No transfer waits on it any more: idle from now on, the limits looked at after the current
@@ -68,11 +68,11 @@ class ConnPool {
   std::optional<Clock::time_point> ConnectedAt(uint64_t opener) const;
   // Applies the limits if a connection became idle since they were last applied.
   void EnforceIfChanged();
+  // Who else may own connections of this pool: asked first to close one, true when it did (and
+  // reported it Closed); otherwise the socket is shut down for libcurl to find dead.
+  void SetCloser(std::function<bool(int fd)> closer) { closer_ = std::move(closer); }
   // The pool's loop ends: no more closing, no timer.
   void Stop() noexcept;
-
-  std::size_t Open() const { return conns_.size(); }
-  std::size_t Idle() const;
 
  private:
   struct Conn {
@@ -91,8 +91,9 @@ class ConnPool {
   Clock::time_point timerAt_{};
   bool changed_ = false;
   bool stopped_ = false;
-  std::shared_ptr<char> alive_ = std::make_shared<char>();  // for the timer's handler
+  std::shared_ptr<char> life_ = std::make_shared<char>();  // the timer's handler holds it weakly (Guarded)
   std::unordered_map<int, Conn> conns_;
+  std::function<bool(int)> closer_;
 };
 
 }  // namespace platform::httpclient

@@ -68,6 +68,12 @@ Multi::Multi(asio::io_context& io, std::shared_ptr<ClientState> client)
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(Config().opts.maxIdle));
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  pool_.SetCloser([this](int fd) noexcept { return plain_.Retire(fd); });
+}
+
+void Multi::Answered(Transfer* t, std::string_view cause) noexcept {
+  transfers_.Answered(t, cause);
+  Drain();
 }
 
 Multi::~Multi() { End(std::nullopt); }
@@ -77,18 +83,11 @@ void Multi::End(const std::optional<std::string>& cause) noexcept {
   curlTimer_.cancel();
   pool_.Stop();
   transfers_.End(cause);
+  plain_.End();
   curl_multi_cleanup(multi_);  // closes the connections through OnCloseSocket
   multi_ = nullptr;
   for (auto& [fd, w] : watchers_) w->sd.release();
   watchers_.clear();
-}
-
-PoolStats Multi::Stats() const {
-  PoolStats s;
-  s.open = pool_.Open();
-  s.idle = pool_.Idle();
-  s.inFlight = transfers_.InFlight();
-  return s;
 }
 
 int Multi::OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) noexcept {
@@ -156,12 +155,10 @@ void Multi::setTimeout(long timeoutMs) {
     timeoutWanted_ = false;
     if (!timeoutPosted_) {
       timeoutPosted_ = true;
-      asio::post(io_, [self = weak_from_this()] {
-        if (auto m = self.lock()) {
-          m->timeoutPosted_ = false;
-          m->runTimeout();
-        }
-      });
+      asio::post(io_, Guarded(weak_from_this(), "timer", [](Multi& m) {
+                   m.timeoutPosted_ = false;
+                   m.runTimeout();
+                 }));
     }
     return;
   }
@@ -174,18 +171,17 @@ void Multi::armCurlTimer(Clock::time_point at) {
   curlTimerArmed_ = true;
   curlTimerAt_ = at;
   curlTimer_.expires_at(at);
-  curlTimer_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
-    auto m = self.lock();
-    if (ec || !m) return;
-    m->curlTimerArmed_ = false;
-    if (!m->timeoutWanted_) return;
-    if (Clock::now() < m->timeoutAt_) {
-      m->armCurlTimer(m->timeoutAt_);
+  curlTimer_.async_wait(Guarded(weak_from_this(), "timer", [](Multi& m, const boost::system::error_code& ec) {
+    if (ec) return;
+    m.curlTimerArmed_ = false;
+    if (!m.timeoutWanted_) return;
+    if (Clock::now() < m.timeoutAt_) {
+      m.armCurlTimer(m.timeoutAt_);
       return;
     }
-    m->timeoutWanted_ = false;
-    m->runTimeout();
-  });
+    m.timeoutWanted_ = false;
+    m.runTimeout();
+  }));
 }
 
 void Multi::runTimeout() noexcept {
@@ -228,17 +224,17 @@ void Multi::arm(curl_socket_t s, Watcher& w) {
   if ((w.want & CURL_POLL_IN) && !w.reading) {
     w.reading = true;
     w.sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                    [self = weak_from_this(), s, gen = w.gen](const boost::system::error_code& ec) {
-                      if (auto m = self.lock()) m->onReady(s, gen, CURL_CSELECT_IN, ec);
-                    });
+                    Guarded(weak_from_this(), "wait", [s, gen = w.gen](Multi& m, const boost::system::error_code& ec) {
+                      m.onReady(s, gen, CURL_CSELECT_IN, ec);
+                    }));
   }
   if ((w.want & CURL_POLL_OUT) && !w.writing) {
     w.writing = true;
     w.outRegistered = true;
     w.sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                    [self = weak_from_this(), s, gen = w.gen](const boost::system::error_code& ec) {
-                      if (auto m = self.lock()) m->onReady(s, gen, CURL_CSELECT_OUT, ec);
-                    });
+                    Guarded(weak_from_this(), "wait", [s, gen = w.gen](Multi& m, const boost::system::error_code& ec) {
+                      m.onReady(s, gen, CURL_CSELECT_OUT, ec);
+                    }));
   }
 }
 
@@ -307,22 +303,22 @@ void CurlService::Start(const std::shared_ptr<ClientState>& client, std::unique_
   if (!multi) {
     // A client that has ended (or a loop that could not take the request): the caller still gets
     // its one answer, from the loop.
-    asio::post(io_, [t = std::move(transfer)]() mutable {
-      Response r;
-      r.error = OpName(t->request.method) + " " + Quote(t->request.url) + ": http client closed";
-      auto work = std::move(t->work);
-      auto handler = std::move(t->handler);
-      t.reset();
-      work.execute([h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-    });
+    try {
+      asio::post(io_, [t = std::move(transfer)]() mutable noexcept {
+        try {
+          Response r;
+          r.error = OpName(t->request.method) + " " + console::Quote(t->request.url) + ": http client closed";
+          Deliver(std::move(t), std::move(r));
+        } catch (...) {
+          LogCaught("completion");
+        }
+      });
+    } catch (...) {
+      LogCaught("completion");
+    }
     return;
   }
   multi->Start(std::move(transfer));
-}
-
-PoolStats CurlService::Stats(const ClientState* client) const {
-  auto it = multis_.find(client);
-  return it == multis_.end() ? PoolStats{} : it->second->Stats();
 }
 
 void CurlService::Close(const ClientState* client) noexcept {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/httpclient/Client.hpp"
+#include "platform/httpclient/Guard.hpp"
 #include "platform/httpclient/IdlePool.hpp"
+#include "platform/httpclient/PlainHttp.hpp"
 #include "platform/httpclient/Transfer.hpp"
 #include "platform/httpclient/Transfers.hpp"
 
@@ -30,9 +32,6 @@ class Multi;
 // only for the main thread, so a loop thread must not be the first.
 void InitCurlOnce();
 
-// Inside a catch block on the loop: logs what was caught ("http client: <where>: <what>"), so that
-// nothing thrown reaches the loop.
-void LogCaught(std::string_view where) noexcept;
 
 // What a client shares with the loops that run its requests.
 struct ClientState {
@@ -44,7 +43,7 @@ struct ClientState {
 
 // One libcurl multi handle on the loop: a watcher per socket libcurl reports, one timer for
 // libcurl's time-out, and the drain of finished transfers, handed to the transfers' lifecycle.
-// Waits and timers hold a weak reference: a multi ended while they are pending is left alone.
+// Waits and timers are Guarded: a multi ended while they are pending is left alone.
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   Multi(boost::asio::io_context& io, std::shared_ptr<ClientState> client);
@@ -56,7 +55,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // uncalled) and closes every connection.
   void End(const std::optional<std::string>& cause) noexcept;
   void Start(std::unique_ptr<Transfer> t) noexcept { transfers_.Start(std::move(t)); }
-  PoolStats Stats() const;
 
   // For the transfers' lifecycle.
   CURLM* Handle() const { return multi_; }
@@ -64,6 +62,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
   const Settings& Config() const { return client_->settings; }
   SocketHooks Hooks() { return SocketHooks{&Multi::OnOpenSocket, &Multi::OnCloseSocket, this}; }
   ConnPool& Pool() { return pool_; }
+  PlainHttp& Plain() { return plain_; }
+  // The loop's own HTTP/1.1 path ended the current request of t (see Transfers::Answered).
+  void Answered(Transfer* t, std::string_view cause) noexcept;
   // Hands the transfers libcurl finished over, after its action has returned (never inside it).
   void Drain() noexcept;
 
@@ -104,6 +105,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::unordered_map<curl_socket_t, std::unique_ptr<Watcher>> watchers_;
   uint64_t nextGen_ = 1;
   ConnPool pool_;
+  PlainHttp plain_{*this};
   Transfers transfers_{*this};  // its easy handles end before the multi handle (see End)
 };
 
@@ -117,7 +119,6 @@ class CurlService : public boost::asio::io_context::service {
   // On the loop's thread. Takes the transfer over; its handler is called exactly once, unless the
   // io_context is destroyed first.
   void Start(const std::shared_ptr<ClientState>& client, std::unique_ptr<Transfer> transfer) noexcept;
-  PoolStats Stats(const ClientState* client) const;
   // On the loop's thread: the client ended; its requests complete with "http client closed".
   void Close(const ClientState* client) noexcept;
 

@@ -60,7 +60,7 @@ Transfer::~Transfer() {
   if (headers) curl_slist_free_all(headers);
 }
 
-void Transfer::DropBody() noexcept { std::string().swap(body); }
+void Transfer::DropBody() noexcept { std::string().swap(answer.body); }
 
 void ConfigureEasy(CURL* e, const Settings& settings, const SocketHooks& hooks) {
   const Options& opts = settings.opts;
@@ -91,12 +91,8 @@ void ConfigureEasy(CURL* e, const Settings& settings, const SocketHooks& hooks) 
 
 void Transfer::Configure(const Settings& settings, HeaderLists& shared) {
   const Options& opts = settings.opts;
-  status = 0;
-  inHead = headDone = false;
-  location.reset();
-  body.clear();
+  answer = Answer{};
   maxBody = opts.maxBody;
-  bodyTooLarge = outOfMemory = false;
   errbuf[0] = 0;
   if (headers) {
     curl_slist_free_all(headers);
@@ -140,6 +136,7 @@ void Transfer::Configure(const Settings& settings, HeaderLists& shared) {
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* userp) noexcept {
   auto* t = static_cast<Transfer*>(userp);
+  Answer& a = t->answer;
   const size_t bytes = size * n;
   try {
     std::string_view line(data, bytes);
@@ -151,58 +148,62 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* userp) noexce
           status = status * 10 + (line[i] - '0');
         }
       }
-      t->status = status;
-      t->inHead = true;
-      t->headDone = false;
-      t->location.reset();
+      a.status = status;
+      a.inHead = true;
+      a.headDone = false;
+      a.location.reset();
     } else if (line == "\r\n" || line == "\n") {
-      if (t->inHead && t->status >= 200) t->headDone = true;
-      t->inHead = false;
-    } else if (t->inHead && text::HasPrefixFold(line, "location:")) {
-      if (!t->location) t->location = std::string(LocationValue(line.substr(9)));
+      if (a.inHead && a.status >= 200) a.headDone = true;
+      a.inHead = false;
+    } else if (a.inHead && text::HasPrefixFold(line, "location:")) {
+      if (!a.location) a.location = std::string(LocationValue(line.substr(9)));
     }
     return bytes;
   } catch (...) {
-    t->outOfMemory = true;
+    a.outOfMemory = true;
     return 0;  // libcurl ends the transfer with a write error
   }
 }
 
-size_t Transfer::OnBody(char* data, size_t size, size_t n, void* userp) noexcept {
-  auto* t = static_cast<Transfer*>(userp);
-  const size_t bytes = size * n;
-  // libcurl hands over decoded bytes: a gzip body counts at its decoded size.
-  if (bytes > t->maxBody - std::min(t->maxBody, t->body.size())) {
-    t->bodyTooLarge = true;
-    t->DropBody();
-    return 0;  // libcurl ends the transfer with a write error
+bool Transfer::TakeBody(std::string_view bytes) noexcept {
+  std::string& body = answer.body;
+  if (bytes.size() > maxBody - std::min(maxBody, body.size())) {
+    answer.bodyTooLarge = true;
+    DropBody();
+    return false;
   }
   try {
     // Room grows in powers of two up to the bound, so that the last growth copies at most half the
     // bound (growth by doubling from std::string's own sizes would copy up to the bound itself). A
     // small body takes small room: a block of a kilobyte or more makes the allocator sort its free
     // lists on every reply.
-    if (t->body.size() + bytes > t->body.capacity()) {
-      t->body.reserve(std::min(t->maxBody, std::bit_ceil(std::max<size_t>(t->body.size() + bytes, 256))));
+    if (body.size() + bytes.size() > body.capacity()) {
+      body.reserve(std::min(maxBody, std::bit_ceil(std::max<size_t>(body.size() + bytes.size(), 256))));
     }
-    t->body.append(data, bytes);
-    return bytes;
+    body.append(bytes);
+    return true;
   } catch (...) {
-    t->outOfMemory = true;
-    t->DropBody();
-    return 0;
+    answer.outOfMemory = true;
+    DropBody();
+    return false;
   }
+}
+
+size_t Transfer::OnBody(char* data, size_t size, size_t n, void* userp) noexcept {
+  // libcurl hands over decoded bytes: a gzip body counts at its decoded size.
+  const size_t bytes = size * n;
+  return static_cast<Transfer*>(userp)->TakeBody(std::string_view(data, bytes)) ? bytes : 0;
 }
 
 Hop NextHop(const Url& current, const std::string& method, bool sendBody, int status,
             const std::optional<std::string>& location, int requestsSent, int maxRequests) {
   Hop hop;
   if (!IsRedirect(status) || !location || location->empty()) return hop;
-  ParsedUrl next = ResolveReference(current, *location);
+  url::ParsedUrl next = url::ResolveReference(current, *location);
   if (next.error) {
     hop.kind = Hop::Fail;
-    hop.failUrl = Redacted(current);
-    hop.failCause = "failed to parse Location header " + Quote(*location) + ": " + *next.error;
+    hop.failUrl = url::Redacted(current);
+    hop.failCause = "failed to parse Location header " + url::Quote(*location) + ": " + *next.error;
     return hop;
   }
   if (requestsSent >= maxRequests) {
@@ -219,7 +220,7 @@ Hop NextHop(const Url& current, const std::string& method, bool sendBody, int st
     hop.sendBody = false;
   }
   const bool downgrade = current.scheme == "https" && next.url.scheme == "http";
-  hop.referer = downgrade ? std::string() : RefererForm(current);
+  hop.referer = downgrade ? std::string() : url::RefererForm(current);
   hop.next = std::move(next.url);
   return hop;
 }

@@ -17,9 +17,11 @@
 
 #include "platform/httpclient/Client.hpp"
 #include "platform/httpclient/Proxy.hpp"
-#include "platform/httpclient/Url.hpp"
+#include "platform/url/Url.hpp"
 
 namespace platform::httpclient {
+
+using url::Url;
 
 // What the client fixes for every request, read once when the client is made.
 struct Settings {
@@ -55,6 +57,17 @@ class HeaderLists {
 // not send, and the Content-Type when there is one.
 curl_slist* MakeHeaderList(std::string_view contentType);
 
+// The answer to the current request as it arrives; each request starts with a fresh one.
+struct Answer {
+  int status = 0;
+  bool inHead = false;    // between a status line and the empty line after it
+  bool headDone = false;  // the final head has arrived
+  std::optional<std::string> location;
+  std::string body;
+  bool bodyTooLarge = false;  // the body passed the bound: its bytes were dropped
+  bool outOfMemory = false;   // what arrived could not be stored
+};
+
 struct Transfer {
   Transfer(Request r, Completion h, boost::asio::any_completion_executor w)
       : request(std::move(r)), handler(std::move(h)), work(std::move(w)) {}
@@ -74,25 +87,21 @@ struct Transfer {
   int requests = 0;  // sent so far, redirects included
   std::string referer;
   std::string proxy;  // proxy URL of the current request, empty when direct
+  bool plain = false;  // the current request goes over the loop's own HTTP/1.1 connections
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;  // its own list, when the loop's shared ones could not serve
   std::chrono::steady_clock::time_point sentAt{};
   std::unique_ptr<boost::asio::steady_timer> setupTimer;  // https: the set-up limits, phase by phase
-
-  // The current answer.
-  int status = 0;
-  bool inHead = false;
-  bool headDone = false;
-  std::optional<std::string> location;
-  std::string body;
   std::size_t maxBody = 0;
-  bool bodyTooLarge = false;  // the body passed maxBody: its bytes were dropped
-  bool outOfMemory = false;   // a callback could not store what arrived
+  Answer answer;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // Clears the previous answer and sets the easy handle's options for the current request. The
   // handle was set up by ConfigureEasy; what an earlier request set is replaced.
   void Configure(const Settings& settings, HeaderLists& shared);
+  // Adds decoded body bytes; false (and the body freed) once they would pass maxBody or cannot be
+  // stored.
+  bool TakeBody(std::string_view bytes) noexcept;
   // Frees the bytes of the body, its capacity included.
   void DropBody() noexcept;
 

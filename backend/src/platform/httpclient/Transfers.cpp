@@ -7,6 +7,7 @@
 #include "platform/console/Console.hpp"
 #include "platform/httpclient/ErrorText.hpp"
 #include "platform/httpclient/LoopService.hpp"
+#include "platform/httpclient/PlainHttp.hpp"
 
 namespace platform::httpclient {
 namespace asio = boost::asio;
@@ -15,15 +16,20 @@ namespace {
 
 constexpr std::size_t kSpareEasyHandles = 128;
 
-// Runs the caller's handler on its executor; the transfer is gone by then.
+}  // namespace
+
 void Deliver(std::unique_ptr<Transfer> owned, Response r) {
   auto work = std::move(owned->work);
   auto handler = std::move(owned->handler);
   owned.reset();
-  work.execute([h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  work.execute([h = std::move(handler), r = std::move(r)]() mutable noexcept {
+    try {
+      std::move(h)(std::move(r));
+    } catch (...) {
+      LogCaught("completion handler");
+    }
+  });
 }
-
-}  // namespace
 
 Transfers::~Transfers() { End(std::nullopt); }
 
@@ -35,7 +41,7 @@ void Transfers::End(const std::optional<std::string>& cause) noexcept {
   }
   for (auto& [t, owned] : all_) all.push_back(t);
   for (Transfer* t : all) {
-    if (loop_.Handle()) curl_multi_remove_handle(loop_.Handle(), t->easy);
+    if (!t->plain && loop_.Handle()) curl_multi_remove_handle(loop_.Handle(), t->easy);
     if (cause) {
       failSafely(t, *cause);
     } else {
@@ -54,7 +60,7 @@ void Transfers::Start(std::unique_ptr<Transfer> owned) noexcept {
     // Nothing is registered: the handler learns of the failure on the loop.
     if (!owned) return;
     Response r;
-    r.error = OpName(t->request.method) + " " + Quote(t->request.url) + ": out of memory";
+    r.error = OpName(t->request.method) + " " + console::Quote(t->request.url) + ": out of memory";
     postCompletion(std::move(owned), std::move(r));
     return;
   }
@@ -77,7 +83,19 @@ void Transfers::Finished(CURL* easy, CURLcode rc) noexcept {
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
   if (!t || !all_.count(t)) return;
   try {
-    onAnswered(t, rc);
+    const std::string cause =
+        t->answer.headDone ? std::string() : FailureCause(FactsOf(t->easy, rc, t->errbuf, t->url, t->proxy));
+    onAnswered(t, cause);
+  } catch (...) {
+    LogCaught("finished transfer");
+    if (all_.count(t)) failSafely(t, "out of memory", true);
+  }
+}
+
+void Transfers::Answered(Transfer* t, std::string_view cause) noexcept {
+  if (!all_.count(t)) return;
+  try {
+    onAnswered(t, cause);
   } catch (...) {
     LogCaught("finished transfer");
     if (all_.count(t)) failSafely(t, "out of memory", true);
@@ -89,10 +107,10 @@ bool Transfers::readUrl(Transfer* t) {
     t->url = lastUrl_;
     return true;
   }
-  ParsedUrl parsed = ParseUrl(t->request.url);
+  url::ParsedUrl parsed = url::ParseUrl(t->request.url);
   if (parsed.error) {
     Response r;
-    r.error = "parse " + Quote(t->request.url) + ": " + *parsed.error;
+    r.error = "parse " + console::Quote(t->request.url) + ": " + *parsed.error;
     complete(t, std::move(r), /*inlineOk=*/false);
     return false;
   }
@@ -103,10 +121,10 @@ bool Transfers::readUrl(Transfer* t) {
   return true;
 }
 
-const std::string& Transfers::proxyFor(const Url& u) {
+const std::string& Transfers::proxyFor(const url::Url& u) {
   if (lastProxied_.empty() || u.text != lastProxied_) {
     lastProxied_.clear();
-    lastProxy_ = ProxyFor(loop_.Config().proxy, u.scheme, HostName(u), PortOrDefault(u));
+    lastProxy_ = ProxyFor(loop_.Config().proxy, u.scheme, url::HostName(u), url::PortOrDefault(u));
     lastProxied_ = u.text;
   }
   return lastProxy_;
@@ -125,24 +143,31 @@ CURL* Transfers::takeEasy() {
 }
 
 void Transfers::sendCurrent(Transfer* t, bool inlineOk) {
-  const Url& u = t->url;
+  const url::Url& u = t->url;
   if (u.scheme != "http" && u.scheme != "https") {
-    fail(t, Redacted(u), "unsupported protocol scheme " + Quote(u.scheme), inlineOk);
+    fail(t, url::Redacted(u), "unsupported protocol scheme " + console::Quote(u.scheme), inlineOk);
     return;
   }
   if (u.host.empty()) {
-    fail(t, Redacted(u), "http: no Host in request URL", inlineOk);
+    fail(t, url::Redacted(u), "http: no Host in request URL", inlineOk);
     return;
   }
   const Settings& settings = loop_.Config();
   ++t->requests;
   t->proxy = proxyFor(u);
+  t->plain = settings.opts.ownHttp1 && PlainHttp::Serves(u, t->proxy);
+  if (t->plain) {
+    t->answer = Answer{};
+    t->maxBody = settings.opts.maxBody;
+    loop_.Plain().Send(t);
+    return;
+  }
   if (!t->easy) t->easy = takeEasy();
   t->Configure(settings, headerLists_);
   t->sentAt = Clock::now();
   CURLMcode mc = curl_multi_add_handle(loop_.Handle(), t->easy);
   if (mc != CURLM_OK) {
-    fail(t, Redacted(u), curl_multi_strerror(mc), inlineOk);
+    fail(t, url::Redacted(u), curl_multi_strerror(mc), inlineOk);
     return;
   }
   const Options& opts = settings.opts;
@@ -155,16 +180,11 @@ void Transfers::sendCurrent(Transfer* t, bool inlineOk) {
 void Transfers::watchSetup(Transfer* t, Clock::time_point at) {
   if (!t->setupTimer) t->setupTimer = std::make_unique<asio::steady_timer>(loop_.Io());
   t->setupTimer->expires_at(at);
-  t->setupTimer->async_wait(
-      [loop = loop_.weak_from_this(), this, t, id = t->id, hop = t->requests](const boost::system::error_code& ec) {
-        auto alive = loop.lock();
-        if (ec || !alive || !all_.count(t) || t->id != id || t->requests != hop) return;
-        try {
-          checkSetup(t);
-        } catch (...) {
-          LogCaught("set-up timer");
-        }
-      });
+  t->setupTimer->async_wait(Guarded(loop_.weak_from_this(), "set-up timer",
+                                    [this, t, id = t->id, hop = t->requests](Multi&, const boost::system::error_code& ec) {
+                                      if (ec || !all_.count(t) || t->id != id || t->requests != hop) return;
+                                      checkSetup(t);
+                                    }));
 }
 
 void Transfers::checkSetup(Transfer* t) {
@@ -187,28 +207,29 @@ void Transfers::checkSetup(Transfer* t) {
 
 void Transfers::abandon(Transfer* t, const std::string& cause) {
   curl_multi_remove_handle(loop_.Handle(), t->easy);
-  fail(t, Redacted(t->url), cause);
+  fail(t, url::Redacted(t->url), cause);
   loop_.Drain();
 }
 
-// A request of the transfer ended: an answer arrived (perhaps with its body cut short) or not.
-void Transfers::onAnswered(Transfer* t, CURLcode rc) {
-  if (t->bodyTooLarge) {
+// A request of the transfer ended: an answer arrived (perhaps with its body cut short) or not, and
+// then cause says why.
+void Transfers::onAnswered(Transfer* t, std::string_view cause) {
+  Answer& a = t->answer;
+  if (a.bodyTooLarge) {
     t->DropBody();
-    fail(t, Redacted(t->url), BodyTooLargeCause(t->maxBody));
+    fail(t, url::Redacted(t->url), BodyTooLargeCause(t->maxBody));
     return;
   }
-  if (t->outOfMemory) {
+  if (a.outOfMemory) {
     t->DropBody();
-    fail(t, Redacted(t->url), "out of memory");
+    fail(t, url::Redacted(t->url), "out of memory");
     return;
   }
-  if (!t->headDone) {
-    fail(t, Redacted(t->url), FailureCause(FactsOf(t->easy, rc, t->errbuf, t->url, t->proxy)));
+  if (!a.headDone) {
+    fail(t, url::Redacted(t->url), cause);
     return;
   }
-  Hop hop =
-      NextHop(t->url, t->method, t->sendBody, t->status, t->location, t->requests, loop_.Config().opts.maxRequests);
+  Hop hop = NextHop(t->url, t->method, t->sendBody, a.status, a.location, t->requests, loop_.Config().opts.maxRequests);
   if (hop.kind == Hop::Fail) {
     fail(t, hop.failUrl, hop.failCause);
     return;
@@ -223,21 +244,21 @@ void Transfers::onAnswered(Transfer* t, CURLcode rc) {
     return;
   }
   Response r;
-  r.status = t->status;
-  r.body = std::move(t->body);
+  r.status = a.status;
+  r.body = std::move(a.body);
   complete(t, std::move(r), true);
 }
 
 void Transfers::fail(Transfer* t, std::string_view url, std::string_view cause, bool inlineOk) {
   Response r;
-  r.error = t->op + " " + Quote(url) + ": " + std::string(cause);
+  r.error = t->op + " " + console::Quote(url) + ": " + std::string(cause);
   complete(t, std::move(r), inlineOk);
 }
 
 // Fails a transfer when even building its error text may not be possible.
 void Transfers::failSafely(Transfer* t, std::string_view cause, bool inlineOk) noexcept {
   try {
-    fail(t, Redacted(t->url), cause, inlineOk);
+    fail(t, url::Redacted(t->url), cause, inlineOk);
   } catch (...) {
     Response r;
     r.error = std::string();
@@ -251,6 +272,7 @@ std::unique_ptr<Transfer> Transfers::release(Transfer* t) noexcept {
   auto it = all_.find(t);
   std::unique_ptr<Transfer> owned = std::move(it->second);
   all_.erase(it);
+  if (t->plain) loop_.Plain().Abandon(t);  // a connection still at work for it is closed
   if (t->easy) {
     if (loop_.Handle() && spareEasy_.size() < kSpareEasyHandles) {
       try {
@@ -283,8 +305,13 @@ void Transfers::complete(Transfer* t, Response r, bool inlineOk) noexcept {
 
 void Transfers::postCompletion(std::unique_ptr<Transfer> owned, Response r) noexcept {
   try {
-    asio::post(loop_.Io(),
-               [owned = std::move(owned), r = std::move(r)]() mutable { Deliver(std::move(owned), std::move(r)); });
+    asio::post(loop_.Io(), [owned = std::move(owned), r = std::move(r)]() mutable noexcept {
+      try {
+        Deliver(std::move(owned), std::move(r));
+      } catch (...) {
+        LogCaught("completion");
+      }
+    });
   } catch (...) {
     LogCaught("completion");
   }

@@ -20,6 +20,10 @@ namespace platform::httpclient {
 
 class Multi;
 
+// Runs the caller's handler on its executor, the transfer freed first; what the handler throws is
+// caught and logged there.
+void Deliver(std::unique_ptr<Transfer> owned, Response r);
+
 class Transfers {
  public:
   explicit Transfers(Multi& loop) : loop_(loop) {}
@@ -32,10 +36,12 @@ class Transfers {
   void Start(std::unique_ptr<Transfer> owned) noexcept;
   // libcurl finished a request of this loop (the easy handle is out of the multi handle already).
   void Finished(CURL* easy, CURLcode rc) noexcept;
+  // The loop's own HTTP/1.1 path ended the current request of t: with an answer's head in
+  // t->answer, or without one, for the reason given.
+  void Answered(Transfer* t, std::string_view cause) noexcept;
   // Ends every transfer: completed with the cause, or with none, its handler destroyed uncalled.
   // The easy handles are freed; call before the multi handle is.
   void End(const std::optional<std::string>& cause) noexcept;
-  std::size_t InFlight() const { return all_.size(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -44,11 +50,11 @@ class Transfers {
   CURL* takeEasy();
   // The request URL read, and the proxy chosen for a URL: a loop mostly repeats the last one.
   bool readUrl(Transfer* t);
-  const std::string& proxyFor(const Url& u);
+  const std::string& proxyFor(const url::Url& u);
   void watchSetup(Transfer* t, Clock::time_point at);
   void checkSetup(Transfer* t);
   void abandon(Transfer* t, const std::string& cause);
-  void onAnswered(Transfer* t, CURLcode rc);
+  void onAnswered(Transfer* t, std::string_view cause);
   void fail(Transfer* t, std::string_view url, std::string_view cause, bool inlineOk = true);
   void failSafely(Transfer* t, std::string_view cause, bool inlineOk = true) noexcept;
   std::unique_ptr<Transfer> release(Transfer* t) noexcept;
@@ -61,7 +67,7 @@ class Transfers {
   HeaderLists headerLists_;  // referred to by the easy handles: freed after them
   uint64_t nextId_ = 1;
   std::string lastInput_;  // the last request URL that read well, as given, and what it read as
-  Url lastUrl_;
+  url::Url lastUrl_;
   std::string lastProxied_;  // the last URL a proxy was chosen for, and that proxy ("" for none)
   std::string lastProxy_;
 };

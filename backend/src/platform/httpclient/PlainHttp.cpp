@@ -1,0 +1,439 @@
+#include "platform/httpclient/PlainHttp.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/httpclient/ErrorText.hpp"
+#include "platform/httpclient/LoopService.hpp"
+
+namespace platform::httpclient {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// libcurl tries a request again on a fresh connection when a kept one turns out dead before any
+// byte of the answer, a few times at most.
+constexpr int kMaxRetries = 5;
+
+std::string EndpointText(const tcp::endpoint& e) {
+  return JoinHostPort(e.address().to_string(), std::to_string(e.port()));
+}
+
+}  // namespace
+
+std::string RequestHead(const Transfer& t, std::string_view userAgent) {
+  const url::Url& u = t.url;
+  std::string h;
+  h.reserve(160 + u.text.size() + t.referer.size());
+  h.append(t.method).append(" ");
+  if (u.path.empty()) {
+    h.append("/");
+  } else {
+    h.append(u.path);
+  }
+  if (u.query) h.append("?").append(*u.query);
+  h.append(" HTTP/1.1\r\nHost: ").append(u.host);
+  // The port is left out when it is the scheme's default.
+  if (!u.port.empty() && u.port != "80") h.append(":").append(u.port);
+  h.append("\r\nUser-Agent: ").append(userAgent).append("\r\nAccept-Encoding: gzip\r\n");
+  if (!t.referer.empty()) h.append("Referer: ").append(t.referer).append("\r\n");
+  if (t.sendBody) {
+    if (!t.request.contentType.empty()) h.append("Content-Type: ").append(t.request.contentType).append("\r\n");
+    h.append("Content-Length: ").append(std::to_string(t.request.body.size())).append("\r\n");
+  }
+  h.append("\r\n");
+  return h;
+}
+
+struct PlainHttp::Conn {
+  Conn(asio::io_context& io, uint64_t g) : sock(io), setup(io), gen(g) {}
+  tcp::socket sock;
+  asio::steady_timer setup;  // the connection set-up limit
+  uint64_t gen;
+  std::string key;     // host:port as the URL names it
+  std::string remote;  // the address reached (or tried last)
+  bool pooled = false;  // known to the loop's pool of connections
+  bool timedOut = false;
+  Transfer* t = nullptr;
+  bool reused = false;
+  int retries = 0;
+  ResponseParser parser;
+  ContentDecoder decoder;
+  bool decoding = true;  // false once the body could not be decoded: the rest is not read
+  bool waiting = false;   // a readiness wait is armed
+  std::string head;
+};
+
+PlainHttp::PlainHttp(Multi& loop) : loop_(loop) {}
+
+PlainHttp::~PlainHttp() { End(); }
+
+template <typename F>
+auto PlainHttp::guarded(Conn* c, F f) {
+  return Guarded(loop_.weak_from_this(), "connection", [this, gen = c->gen, f = std::move(f)](Multi&, auto&&... args) {
+    auto it = conns_.find(gen);
+    if (it == conns_.end()) return;
+    Conn* conn = it->second.get();
+    try {
+      f(conn, std::forward<decltype(args)>(args)...);
+    } catch (...) {
+      LogCaught("connection");
+      // The transfer still gets its one answer.
+      it = conns_.find(gen);
+      if (it == conns_.end() || !it->second->t) return;
+      Transfer* t = it->second->t;
+      t->answer.outOfMemory = true;
+      busy_.erase(t);
+      it->second->t = nullptr;
+      close(it->second.get());
+      loop_.Answered(t, "out of memory");
+    }
+  });
+}
+
+void PlainHttp::Send(Transfer* t) { send(t, 0); }
+
+void PlainHttp::send(Transfer* t, int retries) {
+  const url::Url& u = t->url;
+  std::string key = JoinHostPort(url::HostName(u), url::PortOrDefault(u));
+  if (auto it = idle_.find(key); it != idle_.end()) {
+    while (!it->second.empty()) {
+      uint64_t g = it->second.back();
+      it->second.pop_back();
+      auto c = conns_.find(g);
+      if (c == conns_.end()) continue;
+      Conn* conn = c->second.get();
+      conn->t = t;
+      conn->reused = true;
+      conn->retries = retries;
+      busy_[t] = g;
+      loop_.Pool().InUse(conn->sock.native_handle(), true);
+      exchange(conn);
+      return;
+    }
+  }
+  Conn* c = make(t, std::move(key));
+  c->retries = retries;
+  resolve(c, u);
+}
+
+PlainHttp::Conn* PlainHttp::make(Transfer* t, std::string key) {
+  const uint64_t gen = nextGen_++;
+  auto owned = std::make_unique<Conn>(loop_.Io(), gen);
+  Conn* c = owned.get();
+  c->key = std::move(key);
+  c->t = t;
+  conns_.emplace(gen, std::move(owned));
+  busy_[t] = gen;
+  return c;
+}
+
+void PlainHttp::resolve(Conn* c, const url::Url& u) {
+  const std::string host = url::HostName(u);
+  const std::string port = url::PortOrDefault(u);
+  auto endpoints = std::make_shared<Endpoints>();
+  boost::system::error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  char* end = nullptr;
+  const unsigned long portNumber = std::strtoul(port.c_str(), &end, 10);
+  if (!ec && end && *end == 0 && portNumber <= 65535) {
+    endpoints->emplace_back(literal, static_cast<unsigned short>(portNumber));
+    connect(c, std::move(endpoints), 0);
+    return;
+  }
+  if (!resolver_) resolver_ = std::make_unique<tcp::resolver>(loop_.Io());
+  resolver_->async_resolve(
+      host, port, guarded(c, [this, endpoints](Conn* conn, const boost::system::error_code& rec,
+                                               const tcp::resolver::results_type& results) {
+        if (rec || results.empty()) {
+          failed(conn, CURLE_COULDNT_RESOLVE_HOST, 0, "");
+          return;
+        }
+        for (const auto& r : results) endpoints->push_back(r.endpoint());
+        connect(conn, endpoints, 0);
+      }));
+}
+
+void PlainHttp::connect(Conn* c, std::shared_ptr<Endpoints> endpoints, std::size_t next) {
+  const tcp::endpoint& ep = (*endpoints)[next];
+  c->remote = EndpointText(ep);
+  boost::system::error_code ec;
+  if (c->sock.is_open()) c->sock.close(ec);
+  c->sock.open(ep.protocol(), ec);
+  if (ec) {
+    failed(c, CURLE_COULDNT_CONNECT, ec.value(), "");
+    return;
+  }
+  if (next == 0) {
+    c->setup.expires_after(loop_.Config().opts.connectTimeout);
+    c->setup.async_wait(guarded(c, [](Conn* conn, const boost::system::error_code& tec) {
+      if (tec || conn->pooled) return;
+      conn->timedOut = true;
+      boost::system::error_code ignored;
+      conn->sock.cancel(ignored);
+    }));
+  }
+  c->sock.async_connect(ep, guarded(c, [this, endpoints, next](Conn* conn, const boost::system::error_code& cec) {
+    if (conn->timedOut) {
+      failed(conn, CURLE_OPERATION_TIMEDOUT, 0, "");
+      return;
+    }
+    if (cec) {
+      if (next + 1 < endpoints->size()) {
+        connect(conn, endpoints, next + 1);
+      } else {
+        failed(conn, CURLE_COULDNT_CONNECT, cec.value(), "");
+      }
+      return;
+    }
+    onConnected(conn);
+  }));
+}
+
+void PlainHttp::onConnected(Conn* c) {
+  c->setup.cancel();
+  const int fd = c->sock.native_handle();
+  const int on = 1;
+  const int keepAlive = static_cast<int>(loop_.Config().opts.keepAlive.count());
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAlive, sizeof keepAlive);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAlive, sizeof keepAlive);
+  boost::system::error_code ec;
+  c->sock.non_blocking(true, ec);
+  loop_.Pool().Opened(fd, c->remote, c->t->id);
+  c->pooled = true;
+  loop_.Pool().InUse(fd, true);
+  exchange(c);
+}
+
+void PlainHttp::exchange(Conn* c) {
+  Transfer* t = c->t;
+  c->parser.Reset();
+  c->decoding = true;
+  c->head = RequestHead(*t, loop_.Config().opts.userAgent);
+  std::array<asio::const_buffer, 2> out = {
+      asio::buffer(c->head), t->sendBody ? asio::buffer(t->request.body) : asio::const_buffer()};
+  asio::async_write(c->sock, out, guarded(c, [this](Conn* conn, const boost::system::error_code& ec, std::size_t) {
+                      if (ec) {
+                        failed(conn, CURLE_SEND_ERROR, ec.value(), "");
+                        return;
+                      }
+                      read(conn);
+                    }));
+}
+
+void PlainHttp::read(Conn* c) {
+  // The answer is read into the loop's one receive buffer when the socket has bytes: an idle or
+  // waiting connection holds no buffer of its own. One wait stays armed from the time a
+  // connection is kept idle: input then means that the peer closed it or sent what no request
+  // asked for, and the connection is not used again (as libcurl checks a kept connection).
+  if (c->waiting) return;
+  c->waiting = true;
+  c->sock.async_wait(tcp::socket::wait_read, guarded(c, [this](Conn* conn, const boost::system::error_code& ec) {
+                       conn->waiting = false;
+                       if (!conn->t) {
+                         close(conn);
+                         return;
+                       }
+                       if (ec) {
+                         failed(conn, CURLE_RECV_ERROR, ec.value(), "");
+                         return;
+                       }
+                       onRead(conn);
+                     }));
+}
+
+void PlainHttp::onRead(Conn* c) {
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+  while (true) {
+    boost::system::error_code ec;
+    const std::size_t n = c->sock.read_some(asio::buffer(buffer_.get(), kBufferSize), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      read(c);
+      return;
+    }
+    Transfer* t = c->t;
+    if (ec) {
+      // The connection ended (EOF) or broke.
+      if (c->parser.headDone()) {
+        finish(c, false, "");  // a body cut short counts as the bytes that arrived
+        return;
+      }
+      if (ec == asio::error::eof) {
+        c->parser.End();
+        if (c->parser.nothingReceived()) {
+          failed(c, CURLE_GOT_NOTHING, 0, "");
+        } else {
+          failed(c, CURLE_RECV_ERROR, 0, c->parser.error());
+        }
+      } else {
+        failed(c, CURLE_RECV_ERROR, ec.value(), "");
+      }
+      return;
+    }
+    std::string_view rest(buffer_.get(), n);
+    while (true) {
+      std::size_t used = 0;
+      std::string_view data;
+      ResponseParser::Status s = c->parser.Feed(rest, used, data);
+      rest.remove_prefix(used);
+      switch (s) {
+        case ResponseParser::Status::NeedMore: break;
+        case ResponseParser::Status::Head: {
+          const ResponseHead& h = c->parser.head();
+          Answer& a = t->answer;
+          a.status = h.status;
+          a.location = h.location;
+          a.headDone = true;
+          c->decoding = c->decoder.Start(h.contentEncoding);
+          // A body of known length gets its room at once, within the bound.
+          if (c->decoding && c->decoder.Identity() && h.contentLength && *h.contentLength <= t->maxBody) {
+            a.body.reserve(static_cast<std::size_t>(*h.contentLength));
+          }
+          continue;
+        }
+        case ResponseParser::Status::Data:
+          if (!c->decoding || !c->decoder.Feed(data, [t](std::string_view piece) { return t->TakeBody(piece); })) {
+            // Past the bound (the transfer fails), or data that does not decode (the body ends
+            // with what was decoded): either way the rest is not read.
+            finish(c, false, "");
+            return;
+          }
+          continue;
+        case ResponseParser::Status::Done:
+          // The connection carries the next request only when this answer ended cleanly where
+          // its bytes did.
+          finish(c, c->parser.head().keepAlive && rest.empty() && c->decoding, "");
+          return;
+        case ResponseParser::Status::Bad:
+          if (c->parser.headDone()) {
+            finish(c, false, "");
+          } else {
+            failed(c, CURLE_WEIRD_SERVER_REPLY, 0, c->parser.error());
+          }
+          return;
+      }
+      break;
+    }
+    if (n < kBufferSize) {
+      read(c);
+      return;
+    }
+  }
+}
+
+void PlainHttp::finish(Conn* c, bool keep, std::string_view cause) {
+  Transfer* t = c->t;
+  c->t = nullptr;
+  busy_.erase(t);
+  if (keep) {
+    park(c);
+  } else {
+    close(c);
+  }
+  loop_.Answered(t, cause);
+}
+
+void PlainHttp::failed(Conn* c, int rc, int osErrno, std::string_view errbuf) {
+  Transfer* t = c->t;
+  const bool retry = c->reused && c->parser.nothingReceived() && c->retries < kMaxRetries &&
+                     (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR);
+  FailureFacts f;
+  f.rc = static_cast<CURLcode>(rc);
+  f.errbuf = std::string(errbuf);
+  f.osErrno = osErrno;
+  f.host = url::HostName(t->url);
+  f.remote = c->remote;
+  f.connected = c->pooled;
+  if (c->pooled) {
+    boost::system::error_code ec;
+    tcp::endpoint local = c->sock.local_endpoint(ec);
+    if (!ec) f.local = EndpointText(local);
+  }
+  const int retries = c->retries;
+  c->t = nullptr;
+  busy_.erase(t);
+  close(c);
+  if (retry) {
+    send(t, retries + 1);
+    return;
+  }
+  loop_.Answered(t, FailureCause(f));
+}
+
+void PlainHttp::park(Conn* c) noexcept {
+  try {
+    idle_[c->key].push_back(c->gen);
+    read(c);  // watches the idle connection
+  } catch (...) {
+    close(c);
+    return;
+  }
+  loop_.Pool().Unused(c->sock.native_handle());
+  try {
+    loop_.Pool().EnforceIfChanged();  // may close this very connection
+  } catch (...) {
+    LogCaught("idle pool");
+  }
+}
+
+void PlainHttp::close(Conn* c) noexcept {
+  if (c->pooled) loop_.Pool().Closed(c->sock.native_handle());
+  boost::system::error_code ec;
+  c->setup.cancel();
+  c->sock.close(ec);
+  if (auto it = idle_.find(c->key); it != idle_.end()) {
+    auto& list = it->second;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i] == c->gen) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+  conns_.erase(c->gen);
+}
+
+void PlainHttp::Abandon(Transfer* t) noexcept {
+  auto it = busy_.find(t);
+  if (it == busy_.end()) return;
+  auto c = conns_.find(it->second);
+  busy_.erase(it);
+  if (c == conns_.end()) return;
+  c->second->t = nullptr;
+  close(c->second.get());
+}
+
+bool PlainHttp::Retire(int fd) noexcept {
+  for (auto& [key, list] : idle_) {
+    for (uint64_t g : list) {
+      auto c = conns_.find(g);
+      if (c != conns_.end() && c->second->sock.native_handle() == fd) {
+        close(c->second.get());
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void PlainHttp::End() noexcept {
+  if (resolver_) resolver_->cancel();
+  while (!conns_.empty()) {
+    Conn* c = conns_.begin()->second.get();
+    c->t = nullptr;
+    close(c);
+  }
+  busy_.clear();
+  idle_.clear();
+}
+
+}  // namespace platform::httpclient

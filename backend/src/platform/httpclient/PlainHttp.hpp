@@ -1,0 +1,85 @@
+#pragma once
+// The loop's own HTTP/1.1 client for plain http without a proxy (the usual way to the backend):
+// keep-alive connections on the loop's reactor, one request at a time on each, the answer read by
+// ResponseParser and decoded by ContentDecoder. It does what libcurl would do for these requests
+// and nothing more, without libcurl's per-request work: the request head is written as libcurl
+// writes it, the idle connections are the same pool's (same limits), a connection found dead
+// before any byte of the answer is replaced by a fresh one, and failures are described by the
+// same table (ErrorText). Redirects, the body bound and completion stay with Transfers.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/httpclient/ContentDecoder.hpp"
+#include "platform/httpclient/ResponseParser.hpp"
+#include "platform/httpclient/Transfer.hpp"
+
+namespace platform::httpclient {
+
+class Multi;
+
+// The request head libcurl writes for a request of this client (its header lines, their order and
+// case), so that a backend sees the same bytes whichever way the request went.
+std::string RequestHead(const Transfer& t, std::string_view userAgent);
+
+class PlainHttp {
+ public:
+  explicit PlainHttp(Multi& loop);
+  ~PlainHttp();
+  PlainHttp(const PlainHttp&) = delete;
+  PlainHttp& operator=(const PlainHttp&) = delete;
+
+  // Whether the request to u through proxy (empty: direct) goes this way.
+  static bool Serves(const url::Url& u, const std::string& proxy) {
+    return u.scheme == "http" && proxy.empty() && u.userinfo.empty();
+  }
+  // Sends t's current request; the loop hears of its end through Multi::Answered.
+  void Send(Transfer* t);
+  // t ends before its answer: the connection it used is closed.
+  void Abandon(Transfer* t) noexcept;
+  // The pool closes an idle connection: false when fd is not one of these.
+  bool Retire(int fd) noexcept;
+  // Closes every connection.
+  void End() noexcept;
+
+ private:
+  struct Conn;
+  using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+
+  void send(Transfer* t, int retries);
+  Conn* make(Transfer* t, std::string key);
+  void resolve(Conn* c, const url::Url& u);
+  void connect(Conn* c, std::shared_ptr<Endpoints> endpoints, std::size_t next);
+  void onConnected(Conn* c);
+  void exchange(Conn* c);
+  void read(Conn* c);
+  void onRead(Conn* c);
+  // The answer ended (fully or not): the transfer hears of it, the connection is kept or closed.
+  void finish(Conn* c, bool keep, std::string_view cause);
+  // No answer came on c, for a system error (ec) or a protocol one (errbuf, rc).
+  void failed(Conn* c, int rc, int osErrno, std::string_view errbuf);
+  void park(Conn* c) noexcept;
+  void close(Conn* c) noexcept;
+  // A handler that runs only while the loop and the connection it names are there.
+  template <typename F>
+  auto guarded(Conn* c, F f);
+
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  Multi& loop_;
+  std::unique_ptr<boost::asio::ip::tcp::resolver> resolver_;  // made for the first host name
+  std::unique_ptr<char[]> buffer_;                              // the loop's receive buffer
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;      // by generation
+  std::unordered_map<std::string, std::vector<uint64_t>> idle_;   // "host:port" as the URL names it
+  std::unordered_map<const Transfer*, uint64_t> busy_;             // the connection of each transfer
+  uint64_t nextGen_ = 1;
+};
+
+}  // namespace platform::httpclient

@@ -1,0 +1,294 @@
+#include "platform/httpclient/ResponseParser.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/text/Ascii.hpp"
+#include "platform/text/Token.hpp"
+
+namespace platform::httpclient {
+
+namespace {
+
+constexpr std::size_t kLineLimit = 64 * 1024;  // a chunk extension or a trailer line
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Content-Length: one or more digits (RFC 9110 section 8.6), within 63 bits.
+std::optional<std::uint64_t> ReadLength(std::string_view v) {
+  if (v.empty() || v.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (!text::IsDigit(c)) return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+
+// The last element of a Transfer-Encoding list decides the framing (RFC 9112 section 6.3).
+bool LastIsChunked(std::string_view list) {
+  bool chunked = false;
+  text::ForEachListElement(list, [&](std::string_view e) { chunked = text::EqualFold(e, "chunked"); });
+  return chunked;
+}
+
+}  // namespace
+
+void ResponseParser::Reset() noexcept {
+  state_ = State::Head;
+  received_ = false;
+  headBuf_.clear();
+  scanned_ = 0;
+  head_ = ResponseHead{};
+  left_ = 0;
+  digits_ = 0;
+  lineBytes_ = 0;
+  error_ = "";
+}
+
+ResponseParser::Status ResponseParser::fail(const char* why) noexcept {
+  state_ = State::Failed;
+  error_ = why;
+  return Status::Bad;
+}
+
+ResponseParser::Status ResponseParser::Feed(std::string_view bytes, std::size_t& used,
+                                            std::string_view& data) noexcept {
+  used = 0;
+  data = {};
+  if (!bytes.empty()) received_ = true;
+  while (state_ == State::Head) {
+    if (used == bytes.size()) return Status::NeedMore;
+    // The head ends with an empty line; a bare LF ends a line as well as CRLF does.
+    const char* from = bytes.data() + used;
+    const auto* lf = static_cast<const char*>(std::memchr(from, '\n', bytes.size() - used));
+    const std::size_t take = lf ? static_cast<std::size_t>(lf - from) + 1 : bytes.size() - used;
+    if (headBuf_.size() + take > headLimit_) return fail("Too large response headers");
+    try {
+      headBuf_.append(from, take);
+    } catch (...) {
+      return fail("out of memory");
+    }
+    used += take;
+    if (!lf) return Status::NeedMore;
+    // The line just completed: empty (or a lone CR) when the head is over.
+    std::string_view all(headBuf_);
+    std::size_t lineStart = all.rfind('\n', all.size() - 2);
+    lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+    if (all.size() < 2) lineStart = 0;
+    std::string_view line = all.substr(lineStart);
+    if (line.size() == all.size()) {
+      // The first line: a status line, or not an HTTP/1 answer at all.
+      if (line.size() < 5 || line.compare(0, 5, "HTTP/") != 0) return fail("Received HTTP/0.9 when not allowed");
+      continue;
+    }
+    if (line != "\n" && line != "\r\n") continue;
+    Status s = readHead();
+    if (s != Status::NeedMore) return s;  // Head or Bad; NeedMore: an interim head was skipped
+  }
+  switch (state_) {
+    case State::Done: return Status::Done;
+    case State::Failed: return Status::Bad;
+    case State::Length: {
+      if (left_ == 0) {
+        state_ = State::Done;
+        return Status::Done;
+      }
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - used));
+      if (n == 0) return Status::NeedMore;
+      data = bytes.substr(used, n);
+      used += n;
+      left_ -= n;
+      return Status::Data;
+    }
+    case State::UntilClose: {
+      if (used == bytes.size()) return Status::NeedMore;
+      data = bytes.substr(used);
+      used = bytes.size();
+      return Status::Data;
+    }
+    default: {
+      std::size_t more = 0;
+      Status s = feedChunked(bytes.substr(used), more, data);
+      used += more;
+      return s;
+    }
+  }
+}
+
+ResponseParser::Status ResponseParser::readHead() noexcept {
+  std::string_view all(headBuf_);
+  std::size_t eol = all.find('\n');
+  std::string_view status = text::TrimTrailingFieldSpace(all.substr(0, eol));
+  // "HTTP/1.x SSS reason": the reason may be missing (RFC 9112 section 4).
+  if (status.size() < 12 || status.compare(0, 7, "HTTP/1.") != 0 || !text::IsDigit(status[7]) || status[8] != ' ' ||
+      !text::IsDigit(status[9]) || !text::IsDigit(status[10]) || !text::IsDigit(status[11]) ||
+      (status.size() > 12 && status[12] != ' ')) {
+    return fail("Invalid status line");
+  }
+  ResponseHead h;
+  h.minorVersion = status[7] - '0';
+  h.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
+  h.keepAlive = h.minorVersion >= 1;
+  bool keepAliveToken = false;
+  bool closeToken = false;
+  bool transferCoded = false;
+  std::string_view rest = all.substr(eol + 1);
+  try {
+    while (!rest.empty()) {
+      std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      std::size_t colon = line.find(':');
+      // An empty line ends the head; a line without a colon or a folded line is not a field.
+      if (colon == std::string_view::npos || colon == 0 || text::IsBlank(line[0])) continue;
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = text::TrimBlanks(line.substr(colon + 1));
+      if (text::EqualFold(name, "Content-Length")) {
+        auto n = ReadLength(value);
+        if (!n) return fail("Invalid Content-Length value");
+        h.contentLength = n;
+      } else if (text::EqualFold(name, "Transfer-Encoding")) {
+        transferCoded = true;
+        h.chunked = LastIsChunked(value);
+      } else if (text::EqualFold(name, "Connection")) {
+        text::ForEachListElement(value, [&](std::string_view e) {
+          if (text::EqualFold(e, "close")) closeToken = true;
+          if (text::EqualFold(e, "keep-alive")) keepAliveToken = true;
+        });
+      } else if (text::EqualFold(name, "Location")) {
+        if (!h.location) h.location = std::string(value);
+      } else if (text::EqualFold(name, "Content-Encoding")) {
+        if (!h.contentEncoding.empty()) h.contentEncoding.append(", ");
+        h.contentEncoding.append(value);
+      }
+    }
+  } catch (...) {
+    return fail("out of memory");
+  }
+  headBuf_.clear();
+  // An interim answer (RFC 9110 section 15.2) is followed by the real one.
+  if (h.status < 200) return Status::NeedMore;
+  if (keepAliveToken && h.minorVersion == 0) h.keepAlive = true;
+  if (closeToken) h.keepAlive = false;
+  head_ = std::move(h);
+  // RFC 9112 section 6.3: no body after 204 and 304; chunked coding wins over a length; a body
+  // with neither runs to the connection's end.
+  if (head_.status == 204 || head_.status == 304) {
+    state_ = State::Done;
+  } else if (head_.chunked) {
+    state_ = State::ChunkSize;
+    digits_ = 0;
+    left_ = 0;
+  } else if (transferCoded || !head_.contentLength) {
+    state_ = State::UntilClose;
+    head_.keepAlive = false;
+  } else {
+    state_ = State::Length;
+    left_ = *head_.contentLength;
+  }
+  return Status::Head;
+}
+
+ResponseParser::Status ResponseParser::feedChunked(std::string_view bytes, std::size_t& used,
+                                                   std::string_view& data) noexcept {
+  while (used < bytes.size() || state_ == State::Done) {
+    if (state_ == State::Done) return Status::Done;
+    if (state_ == State::ChunkData) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - used));
+      data = bytes.substr(used, n);
+      used += n;
+      left_ -= n;
+      if (left_ == 0) state_ = State::ChunkDataCr;
+      return Status::Data;
+    }
+    const char c = bytes[used++];
+    switch (state_) {
+      case State::ChunkSize: {
+        int v = HexValue(c);
+        if (v >= 0) {
+          if (++digits_ > 15) return fail("chunk size too large");
+          left_ = left_ * 16 + static_cast<unsigned>(v);
+          break;
+        }
+        if (digits_ == 0) return fail("Illegal or missing hexadecimal sequence in chunked-encoding");
+        if (c == '\n') {
+          state_ = left_ == 0 ? State::TrailerStart : State::ChunkData;
+        } else {
+          state_ = c == '\r' ? State::ChunkSizeLf : State::ChunkExt;
+          lineBytes_ = 0;
+        }
+        break;
+      }
+      case State::ChunkExt:
+        if (c == '\n') {
+          state_ = left_ == 0 ? State::TrailerStart : State::ChunkData;
+        } else if (++lineBytes_ > kLineLimit) {
+          return fail("chunk extension too long");
+        }
+        break;
+      case State::ChunkSizeLf:
+        if (c != '\n') return fail("chunk size line without line feed");
+        state_ = left_ == 0 ? State::TrailerStart : State::ChunkData;
+        break;
+      case State::ChunkDataCr:
+        if (c == '\n') {
+          state_ = State::ChunkSize;
+          digits_ = 0;
+          left_ = 0;
+        } else if (c == '\r') {
+          state_ = State::ChunkDataLf;
+        } else {
+          return fail("chunk data not followed by a line end");
+        }
+        break;
+      case State::ChunkDataLf:
+        if (c != '\n') return fail("chunk data not followed by a line end");
+        state_ = State::ChunkSize;
+        digits_ = 0;
+        left_ = 0;
+        break;
+      case State::TrailerStart:
+        if (c == '\n') {
+          state_ = State::Done;
+        } else if (c == '\r') {
+          state_ = State::EndLf;
+        } else {
+          state_ = State::Trailer;
+          lineBytes_ = 1;
+        }
+        break;
+      case State::Trailer:
+        if (c == '\n') {
+          state_ = State::TrailerStart;
+        } else if (++lineBytes_ > kLineLimit) {
+          return fail("trailer line too long");
+        }
+        break;
+      case State::EndLf:
+        if (c != '\n') return fail("chunked body not ended by an empty line");
+        state_ = State::Done;
+        break;
+      default: return fail("unexpected state");
+    }
+  }
+  return Status::NeedMore;
+}
+
+ResponseParser::Status ResponseParser::End() noexcept {
+  switch (state_) {
+    case State::UntilClose: state_ = State::Done; return Status::Done;
+    case State::Done: return Status::Done;
+    case State::Failed: return Status::Bad;
+    case State::Head: return fail(received_ ? "connection closed in the answer's head" : "EOF");
+    default: return fail("connection closed before the answer's end");
+  }
+}
+
+}  // namespace platform::httpclient

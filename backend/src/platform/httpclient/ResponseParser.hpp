@@ -1,0 +1,91 @@
+#pragma once
+// An HTTP/1.x response as it arrives on a client connection (RFC 9112): the head, then the body
+// framed by chunked coding, Content-Length or the connection's end. Bytes in, events out; no I/O,
+// no exceptions. Body data is handed out as pieces of the caller's own bytes, never copied.
+// Interim (1xx) heads are read and skipped. The head is kept whole until its end, within a limit.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::httpclient {
+
+struct ResponseHead {
+  int status = 0;
+  int minorVersion = 1;                  // HTTP/1.minorVersion
+  std::optional<std::string> location;   // the first Location field, blanks around it removed
+  std::string contentEncoding;           // the Content-Encoding fields joined by ", "
+  std::optional<std::uint64_t> contentLength;
+  bool chunked = false;
+  bool keepAlive = true;  // the connection may carry another request after this answer
+};
+
+class ResponseParser {
+ public:
+  enum class Status : std::uint8_t {
+    NeedMore,  // every byte given was taken; give more
+    Head,      // the final head is read: head() holds it
+    Data,      // `data` holds a piece of the body (a part of the bytes given)
+    Done,      // the answer is complete; bytes after `used` are not part of it
+    Bad,       // the answer breaks the protocol: error() says how
+  };
+
+  // The whole head (status line and fields) may not pass headLimit bytes.
+  explicit ResponseParser(std::size_t headLimit = kDefaultHeadLimit) : headLimit_(headLimit) {}
+
+  // Takes bytes of the answer until the next event. `used` is how many were taken (those of `data`
+  // included); call again with the rest. After Done or Bad, nothing more is taken.
+  Status Feed(std::string_view bytes, std::size_t& used, std::string_view& data) noexcept;
+
+  // The connection ended: Done for a body that runs to the connection's end, Bad otherwise.
+  Status End() noexcept;
+
+  // Ready for the next answer on the same connection.
+  void Reset() noexcept;
+
+  const ResponseHead& head() const { return head_; }
+  bool headDone() const { return state_ > State::Head; }
+  // No byte of any answer (interim heads included) has arrived yet.
+  bool nothingReceived() const { return !received_; }
+  std::string_view error() const { return error_; }
+
+  static constexpr std::size_t kDefaultHeadLimit = 300 * 1024;
+
+ private:
+  enum class State : std::uint8_t {
+    Head,
+    Length,      // Content-Length body
+    UntilClose,  // body to the connection's end
+    ChunkSize,
+    ChunkExt,
+    ChunkSizeLf,
+    ChunkData,
+    ChunkDataCr,
+    ChunkDataLf,
+    TrailerStart,
+    Trailer,
+    TrailerLf,
+    EndLf,
+    Done,
+    Failed
+  };
+
+  Status fail(const char* why) noexcept;
+  // Reads the complete head in headBuf_; sets the body state, or skips an interim answer.
+  Status readHead() noexcept;
+  Status feedChunked(std::string_view bytes, std::size_t& used, std::string_view& data) noexcept;
+
+  std::size_t headLimit_;
+  State state_ = State::Head;
+  bool received_ = false;
+  std::string headBuf_;
+  std::size_t scanned_ = 0;  // bytes of headBuf_ already searched for the head's end
+  ResponseHead head_;
+  std::uint64_t left_ = 0;  // body or chunk bytes still to come
+  unsigned digits_ = 0;
+  std::size_t lineBytes_ = 0;  // bytes of the current chunk extension or trailer line
+  const char* error_ = "";
+};
+
+}  // namespace platform::httpclient
