@@ -71,7 +71,10 @@ class BasicConn {
   enum class Step : std::uint8_t { Message, Ping, Close, Fail, NeedMore };
   struct ControlResult {
     platform::Error error;
-    bool ignorable = false;  // the close handshake had begun, or the second ran out
+    // The close handshake had begun: the answer is not due. Writes never overlap on a connection,
+    // so a control frame's turn to write always comes; a write that does not finish within its
+    // second is a network failure.
+    bool ignorable = false;
   };
 
   // Parses `bytes` (no I/O) and reports what they call for and how many were taken; data payload
@@ -102,7 +105,6 @@ class BasicConn {
   boost::asio::ip::tcp::endpoint remote_;
   FrameParser parser_;
   ReadBuffer buffer_;  // bytes read and not yet parsed; holds no memory while the connection waits
-  bool writeTimedOut_ = false;
   bool closeSent_ = false;
   platform::Error writeErr_;               // once a write broke off, every later write fails with it
   boost::system::error_code deferredErr_;  // a read failure met after bytes that are still to parse

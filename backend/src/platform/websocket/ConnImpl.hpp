@@ -209,7 +209,9 @@ template <class Stream>
 boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stream>::WriteControl(
     Opcode opcode, std::string_view payload) {
   if (closeSent_) co_return ControlResult{"websocket: close sent", true};
-  if (writeErr_) co_return ControlResult{writeErr_, writeTimedOut_};
+  // A connection whose earlier write broke off writes nothing more: a frame after a torn one would
+  // be read by the peer as part of it.
+  if (writeErr_) co_return ControlResult{writeErr_, false};
 
   std::array<char, 2 + kMaxControlPayload> frame;
   FrameHead head = EncodeFrameHead(opcode, payload.size());
@@ -237,9 +239,10 @@ boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stre
     ec = wec == asio::error::operation_aborted ? asio::error::timed_out : wec;
   }
   if (ec) {
+    // The frame may be torn on the wire (part of it went out before the second ran out): the write
+    // failed like any network write, and nothing follows it.
     writeErr_ = NetError("write", ec);
-    writeTimedOut_ = ec == asio::error::timed_out;
-    co_return ControlResult{writeErr_, writeTimedOut_};
+    co_return ControlResult{writeErr_, false};
   }
   if (opcode == Opcode::Close) closeSent_ = true;
   co_return ControlResult{};
