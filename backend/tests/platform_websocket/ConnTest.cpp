@@ -221,7 +221,11 @@ asio::awaitable<std::pair<Message, platform::Error>> Read(Conn& conn) {
 // A connection over the loopback pair, with the client's bytes already sent.
 struct Session : Loopback {
   Conn conn;
-  explicit Session(std::uint64_t limit = 1 << 20) : conn(std::move(server), limit, 4096) {}
+  explicit Session(std::uint64_t limit = 1 << 20) : conn(LoopSocketOf(std::move(server)), limit, 4096) {}
+  static LoopSocket LoopSocketOf(tcp::socket s) {
+    boost::system::error_code ec;
+    return std::move(*ToLoopSocket(std::move(s), ec));
+  }
 };
 
 TEST(Conn, ReadsMessagesOfBothTypesAndRepliesInKind) {

@@ -148,10 +148,42 @@ bool BasicConn<Stream>::TookPayload(Message& message, std::size_t n) {
 }
 
 template <class Stream>
-boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& message) {
+typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& message, bool sameTurn) {
+  if (!sameTurn) drained_ = false;
+  for (;;) {
+    const Step step = ParseBuffered(message);
+    if (step == Step::Message) return Poll::Message;
+    if (step != Step::NeedMore) {
+      pending_ = step;
+      return Poll::Slow;
+    }
+    if (deferredErr_ || parser_.dataRemaining() >= conn_detail::kDirectReadMin) return Poll::Slow;
+    if (drained_) {
+      drained_ = false;
+      return Poll::Wait;
+    }
+    const asio::mutable_buffer target = buffer_.prepare(parser_.IdleScratch());
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(target, ec);
+    buffer_.commit(ec ? 0 : n);
+    if (conn_detail::WouldBlock(ec)) return Poll::Wait;
+    if (ec) {
+      deferredErr_ = ec;  // reported by ReadMessage once the bytes before it are parsed
+      return Poll::Slow;
+    }
+    drained_ = n < target.size();
+  }
+}
+
+template <class Stream>
+boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& message, bool continuing) {
   // This frame stays alive while the connection waits for its next message: it keeps no locals
   // beyond the one read's result.
-  message.payload.clear();
+  drained_ = false;
+  if (!continuing) message.payload.clear();
+  if (pending_ != Step::NeedMore) {
+    if (platform::Error err = co_await AnswerControl(std::exchange(pending_, Step::NeedMore))) co_return err;
+  }
   for (;;) {
     const Step step = ParseBuffered(message);
     if (step == Step::Message) co_return platform::Error{};
@@ -250,14 +282,25 @@ boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stre
 
 template <class Stream>
 boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteMessage(MessageType type, std::string_view payload) {
-  const FrameHead head = EncodeFrameHead(static_cast<Opcode>(type), payload.size());
-  const std::string_view headBytes(reinterpret_cast<const char*>(head.bytes.data()), head.size);
   // The write is tried here rather than in a coroutine of its own: a reply that goes out at once
   // costs no second coroutine frame.
   std::size_t sent = 0;
-  if (platform::Error err = WriteNow(headBytes, payload, sent)) co_return err;
-  if (sent < headBytes.size() + payload.size()) co_return co_await WriteRest(headBytes, payload, sent);
+  if (platform::Error err = WriteMessageNow(type, payload, sent)) co_return err;
+  if (sent < FrameSize(payload.size())) co_return co_await WriteMessageRest(type, payload, sent);
   co_return platform::Error{};
+}
+
+template <class Stream>
+platform::Error BasicConn<Stream>::WriteMessageNow(MessageType type, std::string_view payload, std::size_t& sent) {
+  const FrameHead head = EncodeFrameHead(static_cast<Opcode>(type), payload.size());
+  return WriteNow({reinterpret_cast<const char*>(head.bytes.data()), head.size}, payload, sent);
+}
+
+template <class Stream>
+boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteMessageRest(MessageType type, std::string_view payload,
+                                                                            std::size_t sent) {
+  const FrameHead head = EncodeFrameHead(static_cast<Opcode>(type), payload.size());
+  co_return co_await WriteRest({reinterpret_cast<const char*>(head.bytes.data()), head.size}, payload, sent);
 }
 
 template <class Stream>
