@@ -150,6 +150,7 @@ bool BasicConn<Stream>::TookPayload(Message& message, std::size_t n) {
 template <class Stream>
 typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& message, bool sameTurn) {
   if (!sameTurn) drained_ = false;
+  if (pending_ != Step::NeedMore) return Poll::Slow;  // ReadMessage answers it first
   for (;;) {
     const Step step = ParseBuffered(message);
     if (step == Step::Message) return Poll::Message;
