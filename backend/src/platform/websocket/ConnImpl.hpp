@@ -37,6 +37,13 @@ inline std::string Endpoint(const asio::ip::tcp::endpoint& ep) {
   return addr + ":" + std::to_string(ep.port());
 }
 
+// The loop thread's receive buffer: a connection that holds no bytes reads into it (at most `size`
+// bytes, the connection's own buffer size, so that what is left always fits there).
+inline std::span<char> ThreadReceiveBuffer(std::size_t size) {
+  thread_local std::array<char, 64 * 1024> buffer;
+  return {buffer.data(), std::min(size, buffer.size())};
+}
+
 inline bool WouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -163,16 +170,37 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
       drained_ = false;
       return Poll::Wait;
     }
-    const asio::mutable_buffer target = buffer_.prepare(parser_.IdleScratch());
     boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(target, ec);
-    buffer_.commit(ec ? 0 : n);
+    if (buffer_.holding()) {
+      const asio::mutable_buffer target = buffer_.prepare({});
+      const std::size_t n = socket_.read_some(target, ec);
+      buffer_.commit(ec ? 0 : n);
+      if (conn_detail::WouldBlock(ec)) return Poll::Wait;
+      if (ec) {
+        deferredErr_ = ec;  // reported by ReadMessage once the bytes before it are parsed
+        return Poll::Slow;
+      }
+      drained_ = n < target.size();
+      continue;
+    }
+    // Nothing held: the bytes land in the loop thread's receive buffer and are parsed where they
+    // lie; only what is left after the event they complete is kept by the connection.
+    const std::span<char> rx = conn_detail::ThreadReceiveBuffer(buffer_.size());
+    const std::size_t n = socket_.read_some(asio::buffer(rx.data(), rx.size()), ec);
     if (conn_detail::WouldBlock(ec)) return Poll::Wait;
     if (ec) {
       deferredErr_ = ec;  // reported by ReadMessage once the bytes before it are parsed
       return Poll::Slow;
     }
-    drained_ = n < target.size();
+    drained_ = n < rx.size();
+    std::size_t used = 0;
+    const Step got = Advance(message, rx.first(n), false, used);
+    buffer_.Keep(rx.data() + used, n - used);
+    if (got == Step::Message) return Poll::Message;
+    if (got != Step::NeedMore) {
+      pending_ = got;
+      return Poll::Slow;
+    }
   }
 }
 
