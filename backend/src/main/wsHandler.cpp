@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <array>
 #include <exception>
 #include <memory>
 
@@ -47,24 +48,55 @@ Message& ThreadMessage() {
   return message;
 }
 
-// The pending wait of an idle connection is allocated at its own size: the loop's recycled
-// handler blocks are sized for the largest operations that went before.
+// The pending wait of an idle connection is allocated at its own size (the loop's recycled handler
+// blocks are sized for the largest operations that went before), from a few blocks of that size
+// kept per loop thread: the wait given up as bytes arrive is the one armed after the reply.
+class WaitBlocks {
+ public:
+  static void* Take(std::size_t bytes) {
+    WaitBlocks& k = Mine();
+    if (bytes == k.size_ && k.count_ != 0) return k.blocks_[--k.count_];
+    return ::operator new(bytes);
+  }
+  static void Give(void* p, std::size_t bytes) {
+    WaitBlocks& k = Mine();
+    if (k.size_ == 0) k.size_ = bytes;
+    if (bytes == k.size_ && k.count_ < k.blocks_.size()) {
+      k.blocks_[k.count_++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
+  ~WaitBlocks() {
+    while (count_ != 0) ::operator delete(blocks_[--count_]);
+  }
+
+ private:
+  static WaitBlocks& Mine() {
+    thread_local WaitBlocks blocks;
+    return blocks;
+  }
+  std::array<void*, 16> blocks_{};
+  std::size_t count_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <class T>
-struct ExactAllocator {
+struct WaitAllocator {
   using value_type = T;
-  ExactAllocator() = default;
+  WaitAllocator() = default;
   template <class U>
-  ExactAllocator(const ExactAllocator<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  WaitAllocator(const WaitAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(WaitBlocks::Take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { WaitBlocks::Give(p, n * sizeof(T)); }
   template <class U>
-  bool operator==(const ExactAllocator<U>&) const { return true; }
+  bool operator==(const WaitAllocator<U>&) const { return true; }
 };
 
 struct Readable {
   ConnPtr conn;
   BackendPtr backend;
-  using allocator_type = ExactAllocator<void>;
+  using allocator_type = WaitAllocator<void>;
   allocator_type get_allocator() const { return {}; }
   // A failed wait is found again by the read that follows.
   void operator()(const boost::system::error_code&) { OnReadable(std::move(conn), std::move(backend)); }
