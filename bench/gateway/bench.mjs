@@ -8,7 +8,7 @@ import path from 'node:path';
 import { freePort, waitForPort } from '../../tests/e2e/lib/server.mjs';
 import { startNginx } from './nginx.mjs';
 
-const [binary, seconds, idleCount] = process.argv.slice(2);
+const [binary, seconds, idleCount, uwsEcho] = process.argv.slice(2);
 const here = path.dirname(new URL(import.meta.url).pathname);
 const WARMUP = 2;
 const children = [];
@@ -23,6 +23,15 @@ async function startPeer(mode, ...args) {
   const p = start('node', [path.join(here, 'peers.mjs'), mode, ...args]);
   const line = await new Promise((resolve) => p.stdout.once('data', (d) => resolve(d.toString())));
   return { pid: p.pid, port: JSON.parse(line).port, proc: p };
+}
+
+// The uWebSockets echo server (built by ./run from its sources, never downloaded): UWS_ECHO PORT.
+async function startUws() {
+  if (!uwsEcho) return null;
+  const port = await freePort();
+  const p = start(uwsEcho, [String(port)], { stdio: ['ignore', 'ignore', 'inherit'] });
+  await waitForPort(port);
+  return { pid: p.pid, port, proc: p };
 }
 
 async function startServer(tmp, env) {
@@ -75,18 +84,35 @@ try {
   const gw = `ws://127.0.0.1:${server.port}/ws`;
 
   // CASES=relayed (or empty) runs only those rows; the idle part needs IDLE_CONNECTIONS > 0.
-  const cases = (process.env.CASES ?? 'empty,relayed').split(',');
+  const uws = await startUws();
+  const cases = (process.env.CASES ?? 'empty,relayed,large').split(',');
   const rows = [];
   for (const c of cases.includes('empty') ? [1, 64] : []) {
-    const ours = await load(gw, c, server.pid, '{"controller":"bench","data":"x"}');
-    const theirs = await load(`ws://127.0.0.1:${echo.port}/`, c, echo.pid, '{"controller":"bench","data":"x"}');
+    const msg = '{"controller":"bench","data":"x"}';
+    const ours = await load(gw, c, server.pid, msg);
+    const theirs = await load(`ws://127.0.0.1:${echo.port}/`, c, echo.pid, msg);
     rows.push({ what: `empty reply, C=${c}`, ours, theirs, peer: 'Node ws echo' });
+    if (uws) {
+      const u = await load(`ws://127.0.0.1:${uws.port}/`, c, uws.pid, msg);
+      rows.push({ what: `empty reply, C=${c}`, ours, theirs: u, peer: 'uWebSockets echo' });
+    }
   }
   for (const c of cases.includes('relayed') ? [1, 64] : []) {
     const msg = '{"method":"get","controller":"bench"}';
     const ours = await load(gw, c, server.pid, msg);
     const theirs = await load(`ws://127.0.0.1:${relay.port}/`, c, relay.pid, msg);
     rows.push({ what: `relayed via nginx, C=${c}`, ours, theirs, peer: 'Node ws relay' });
+  }
+
+  // Large JSON replies relayed: MB/s of reply payload.
+  const large = [];
+  for (const [name, size] of cases.includes('large') ? [['1m', 1 << 20], ['10m', 10 << 20]] : []) {
+    for (const c of [1, 8]) {
+      const msg = `{"method":"get","controller":"big/${name}"}`;
+      const ours = await load(gw, c, server.pid, msg);
+      const theirs = await load(`ws://127.0.0.1:${relay.port}/`, c, relay.pid, msg);
+      large.push({ what: `${name} JSON reply relayed, C=${c}`, size, ours, theirs });
+    }
   }
 
   console.log(`round trips over ${seconds} s after a ${WARMUP} s warm-up (server CPU = user + system of the server process)`);
@@ -98,17 +124,31 @@ try {
       `${fmt(r.ours.p99Ms, 2)} | ${fmt(r.theirs.p99Ms, 2)} |`);
   }
 
+  if (large.length) {
+    console.log('');
+    console.log('| case (vs Node ws relay) | gateway MB/s | peer MB/s | ratio | gateway MB/CPU-s | peer MB/CPU-s | ratio |');
+    console.log('|---|---|---|---|---|---|---|');
+    for (const r of large) {
+      const mb = (x) => (x == null ? null : x * r.size / 1e6);
+      console.log(`| ${r.what} | ${fmt(mb(r.ours.perSecond), 1)} | ${fmt(mb(r.theirs.perSecond), 1)} | ${fmt(r.ours.perSecond / r.theirs.perSecond, 2)}x | ` +
+        `${fmt(mb(r.ours.perCpuSecond), 1)} | ${fmt(mb(r.theirs.perCpuSecond), 1)} | ${fmt(r.ours.perCpuSecond / r.theirs.perCpuSecond, 2)}x |`);
+    }
+  }
+
   // Idle connections, each against a fresh process.
   if (Number(idleCount) > 0) {
     const idleServer = await startServer(path.join(tmp, 'idle'), {});
     const idleEcho = await startPeer('echo');
     const ours = await idle(idleServer.port, idleServer.pid);
     const theirs = await idle(idleEcho.port, idleEcho.pid);
+    const idleUws = uws ? await startUws() : null;
+    const u = idleUws ? await idle(idleUws.port, idleUws.pid) : null;
     console.log('');
     console.log(`| ${fmt(Number(idleCount))} idle connections | RSS growth | per connection |`);
     console.log('|---|---|---|');
     console.log(`| gateway | ${fmt((ours.rssAfter - ours.rssBefore) / 1048576, 1)} MiB | ${fmt(ours.perConnection)} B |`);
     console.log(`| Node ws server | ${fmt((theirs.rssAfter - theirs.rssBefore) / 1048576, 1)} MiB | ${fmt(theirs.perConnection)} B |`);
+    if (u) console.log(`| uWebSockets echo | ${fmt((u.rssAfter - u.rssBefore) / 1048576, 1)} MiB | ${fmt(u.perConnection)} B |`);
     console.log(`ratio: ${fmt(ours.perConnection / theirs.perConnection, 2)}x`);
     await recordFigures(rows, ours, theirs);
   }

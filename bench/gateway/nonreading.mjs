@@ -1,6 +1,7 @@
-// Pages that do not read: a bystander page's relay latency on an idle server, then while PAGES other
-// gateway connections have each asked for a 256 KiB reply and never read it. Prints the bystander's
-// p50/p99 in both phases and their ratio, and the server's resident size.
+// Pages that do not read: a bystander page's relay latency and a static file's, on an idle server,
+// then while PAGES other gateway connections ask for a 256 KiB reply every second and never read
+// them. Prints the bystander's p50/p99 in both phases and their ratios, and the server's resident
+// size.
 //   node nonreading.mjs WEBSERVER_BINARY SECONDS PAGES
 import fs from 'node:fs/promises';
 import { createRequire } from 'node:module';
@@ -15,6 +16,22 @@ const open = (url) => new Promise((resolve, reject) => {
   ws.once('open', () => resolve(ws));
   ws.once('error', reject);
 });
+
+async function files(url, secs) {
+  const lat = [];
+  let failed = 0;
+  const end = Date.now() + secs * 1000;
+  while (Date.now() < end) {
+    const t0 = process.hrtime.bigint();
+    const res = await fetch(url);
+    await res.arrayBuffer();
+    lat.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    if (res.status !== 200) failed++;
+  }
+  lat.sort((a, b) => a - b);
+  const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
+  return { n: lat.length, failed, p50: q(0.5), p99: q(0.99), max: lat[lat.length - 1] };
+}
 
 async function bystander(url, secs) {
   const ws = await open(url);
@@ -41,10 +58,11 @@ async function rssMiB(pid) {
 let gateway;
 try {
   gateway = await startRelayingGateway(binary, 'nonreading-');
-  const { server, backendPort, url } = gateway;
+  const { server, backendPort, url, fileUrl } = gateway;
 
   await bystander(url, 1);  // warm-up
   const idle = await bystander(url, Number(seconds));
+  const idleFile = await files(fileUrl, Number(seconds));
   const rssIdle = await rssMiB(server.pid);
 
   const pages = [];
@@ -53,6 +71,7 @@ try {
     for (const ws of batch) {
       ws.send(`{"method":"get","controller":"big/${256 * 1024}"}`);
       ws._socket.pause();  // never reads: the reply stays with the server and the kernel
+      ws.asking = setInterval(() => ws.send(`{"method":"get","controller":"big/${256 * 1024}"}`), 1000);
     }
     pages.push(...batch);
   }
@@ -64,8 +83,9 @@ try {
   }
   await new Promise((r) => setTimeout(r, 1000));
   const loaded = await bystander(url, Number(seconds));
+  const loadedFile = await files(fileUrl, Number(seconds));
   const rssLoaded = await rssMiB(server.pid);
-  for (const ws of pages) ws.terminate();
+  for (const ws of pages) { clearInterval(ws.asking); ws.terminate(); }
 
   const f = (x) => x.toFixed(2);
   console.log(`bystander relays, ${seconds} s each (ms)`);
@@ -73,7 +93,9 @@ try {
   console.log('|---|---|---|---|---|---|---|');
   console.log(`| idle server | ${idle.n} | ${idle.failed} | ${f(idle.p50)} | ${f(idle.p99)} | ${f(idle.max)} | ${rssIdle.toFixed(0)} MiB |`);
   console.log(`| ${PAGES} non-reading pages | ${loaded.n} | ${loaded.failed} | ${f(loaded.p50)} | ${f(loaded.p99)} | ${f(loaded.max)} | ${rssLoaded.toFixed(0)} MiB |`);
-  console.log(`p99 ratio: ${(loaded.p99 / idle.p99).toFixed(2)}x`);
+  console.log(`| idle server, file | ${idleFile.n} | ${idleFile.failed} | ${f(idleFile.p50)} | ${f(idleFile.p99)} | ${f(idleFile.max)} | |`);
+  console.log(`| ${PAGES} non-reading pages, file | ${loadedFile.n} | ${loadedFile.failed} | ${f(loadedFile.p50)} | ${f(loadedFile.p99)} | ${f(loadedFile.max)} | |`);
+  console.log(`p99 ratio: relay ${(loaded.p99 / idle.p99).toFixed(2)}x, file ${(loadedFile.p99 / idleFile.p99).toFixed(2)}x`);
 } finally {
   await gateway?.stop();
 }

@@ -18,6 +18,8 @@ export async function startRelayingGateway(binary, prefix) {
   const tmp = await fs.mkdtemp(path.join(os.tmpdir(), prefix));
   const backendProc = start('node', [path.join(here, '../../tests/e2e/peers/backend.mjs')]);
   const backendPort = await new Promise((r) => backendProc.stdout.once('data', (d) => r(JSON.parse(d.toString()).port)));
+  await fs.mkdir(path.join(tmp, 'static'), { recursive: true });
+  await fs.writeFile(path.join(tmp, 'static', 'file.json'), JSON.stringify({ pad: 'x'.repeat(8192) }));
   const port = await freePort();
   const bin = path.join(tmp, 'bin');
   await fs.mkdir(bin, { recursive: true });
@@ -29,7 +31,7 @@ export async function startRelayingGateway(binary, prefix) {
   });
   await waitForPort(port);
   return {
-    server, backendPort, url: `ws://127.0.0.1:${port}/ws`,
+    server, backendPort, url: `ws://127.0.0.1:${port}/ws`, fileUrl: `http://127.0.0.1:${port}/static/file.json`,
     async stop() {
       for (const p of children) { try { p.kill('SIGKILL'); } catch { /* gone */ } }
       await fs.rm(tmp, { recursive: true, force: true });

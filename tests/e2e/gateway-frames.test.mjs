@@ -133,6 +133,42 @@ describe('gateway frames', () => {
     c.socket.destroy();
   });
 
+  test('pings whose pongs are not read: the pong write failure ends the read, nothing is read or written after it', async () => {
+    const c = await open();
+    const payload = Buffer.alloc(125, 0x70);
+    const pings = Buffer.concat(Array.from({ length: 500 }, () => frame({ opcode: 9, payload })));
+    c.socket.pause();  // the page never reads the pongs
+    // Pings until the server stops reading them (its pong has not gone out and it waits).
+    let jammed = false;
+    for (let i = 0; i < 400 && !jammed; i++) {
+      if (c.socket.write(pings)) continue;
+      jammed = await new Promise((resolve) => {
+        const t = setTimeout(() => { c.socket.off('drain', onDrain); resolve(true); }, 300);
+        const onDrain = () => { clearTimeout(t); resolve(false); };
+        c.socket.once('drain', onDrain);
+      });
+    }
+    assert.ok(jammed, 'the server kept taking pings');
+    c.send(frame({ payload: '{"method":"post","controller":"after-pings","data":"x"}' }));
+    const line = await srv.stderr.waitFor(/read failed: write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i\/o timeout$/);
+    assert.match(line, LOGGED);
+    // What the page gets once it reads: whole pongs, at most one cut short at the very end, then
+    // the end of the connection.
+    c.socket.resume();
+    let pongs = 0;
+    for (;;) {
+      const f = await c.reader.next(10000);
+      if (f === null) break;
+      assert.deepEqual([f.opcode, f.fin, f.masked, f.payload.equals(payload)], [10, true, false, true], `frame ${pongs}`);
+      pongs++;
+    }
+    assert.ok(pongs > 0);
+    assert.ok(c.reader.buf.length < 2 + 125, `a torn pong of ${c.reader.buf.length} bytes at most`);
+    if (c.reader.buf.length > 0) assert.deepEqual([...c.reader.buf.subarray(0, 2)].slice(0, c.reader.buf.length), [0x8a, 125].slice(0, c.reader.buf.length));
+    assert.equal(backend.requests.filter((r) => r.url === '/after-pings').length, 0, 'the request after the pings was relayed');
+    assert.equal(srv.stderr.lines.filter((l) => l.includes('write failed:')).length, 0);
+  });
+
   test('an end inside a frame is an abnormal closure', async () => {
     const c = await open();
     c.send(frame({ payload: '{"method":"get","controller":"x"}' }).subarray(0, 9));

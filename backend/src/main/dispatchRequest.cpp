@@ -30,11 +30,14 @@ std::string BackendErrorReply(const std::string& controller) {
   return customTypes::Write(m);
 }
 
+std::optional<Reply> ImmediateReply(const customTypes::IncomeMessage& request) {
+  if (request.Controller.empty() || request.Method.empty()) return Reply{std::string(), "write failed:"};
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,
                                                              const std::string& faceUrl, const std::string& facePort) {
-  if (request.Controller.empty() || request.Method.empty()) {
-    co_return Reply{std::string(), "write failed:"};
-  }
+  if (auto reply = ImmediateReply(request)) co_return std::move(reply);
   if (request.Controller == "GET_VQ_LOG") {
     auto reply = co_await collectDaemonLogReplyAsync(request.Controller);
     if (!reply) co_return std::nullopt;

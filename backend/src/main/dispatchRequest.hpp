@@ -22,6 +22,10 @@ struct Reply {
 //   3. "browser_close": the process ends at once with status 0;
 //   4. the backend request fails: the error is logged and the error record is the reply;
 //   5. otherwise the backend's object with "controller" set to the request's controller.
+// Row 1 alone, decided without waiting: the empty reply when the controller or the method is
+// empty, else nothing (the request goes to dispatchRequest).
+std::optional<Reply> ImmediateReply(const customTypes::IncomeMessage& request);
+
 boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,
                                                              const std::string& faceUrl, const std::string& facePort);
 

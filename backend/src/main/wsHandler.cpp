@@ -1,7 +1,8 @@
 #include "main/wsHandler.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
+#include <array>
 #include <exception>
 #include <memory>
 
@@ -19,63 +20,222 @@ namespace asio = boost::asio;
 namespace http = platform::http;
 using platform::websocket::Conn;
 using platform::websocket::Message;
+using platform::websocket::MessageType;
 
 struct Backend {
   std::string faceUrl;
   std::string facePort;
 };
 
-// Room of a request's payload kept between messages.
-constexpr std::size_t kKeptPayload = 256;
+// A gateway connection between two messages is its socket, its connection state and one pending
+// readiness wait: no coroutine, no buffer. When bytes arrive, the loop thread reads and parses
+// them on the spot; a request whose reply is known at once (an empty reply) is answered there and
+// then, and the wait is armed again. Anything that has to wait (a relay, the daemon log, a reply
+// the page is slow to take, a control frame to answer, a long message) continues in a coroutine,
+// which hands the connection back to a readiness wait once nothing more has arrived.
+using ConnPtr = std::unique_ptr<Conn>;
+using BackendPtr = std::shared_ptr<const Backend>;
+using Poll = Conn::Poll;
 
-// Completion of a connection's coroutine: an exception that escaped it is logged; the connection
-// was closed as its coroutine ended.
-struct LogFailure {
-  std::string remote;
-  void operator()(std::exception_ptr e) const {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& failure) {
-      platform::console::Log("http: panic serving " + remote + ": " + failure.what());
-    } catch (...) {
-      platform::console::Log("http: panic serving " + remote + ": unknown failure");
-    }
+void OnReadable(ConnPtr conn, BackendPtr backend);
+
+// Room of a request's payload kept for the next one.
+constexpr std::size_t kKeptRoom = 16 * 1024;
+
+// The message the loop thread parses into: its room is kept from one message to the next.
+Message& ThreadMessage() {
+  thread_local Message message;
+  return message;
+}
+
+// The pending wait of an idle connection is allocated at its own size (the loop's recycled handler
+// blocks are sized for the largest operations that went before), from a few blocks of that size
+// kept per loop thread: the wait given up as bytes arrive is the one armed after the reply.
+class WaitBlocks {
+ public:
+  static void* Take(std::size_t bytes) {
+    WaitBlocks& k = Mine();
+    if (bytes == k.size_ && k.count_ != 0) return k.blocks_[--k.count_];
+    return ::operator new(bytes);
   }
+  static void Give(void* p, std::size_t bytes) {
+    WaitBlocks& k = Mine();
+    if (k.size_ == 0) k.size_ = bytes;
+    if (bytes == k.size_ && k.count_ < k.blocks_.size()) {
+      k.blocks_[k.count_++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
+  ~WaitBlocks() {
+    while (count_ != 0) ::operator delete(blocks_[--count_]);
+  }
+
+ private:
+  static WaitBlocks& Mine() {
+    thread_local WaitBlocks blocks;
+    return blocks;
+  }
+  std::array<void*, 16> blocks_{};
+  std::size_t count_ = 0;
+  std::size_t size_ = 0;
 };
 
-// Decodes one request, dispatches it and writes its reply, if any, in the request's message type.
-// False when the write failed: the failure is logged and the connection closed.
-asio::awaitable<bool> Answer(Conn& conn, Message& message, const Backend& backend) {
-  customTypes::IncomeMessage request;
-  customTypes::Read(message.payload, request);  // the error is ignored: whatever was read is used
-  // A small request's room is kept for the next one (no allocation per message); a large one's is
-  // given back, so that a connection waiting for its next message holds little.
-  if (message.payload.capacity() > kKeptPayload) {
-    message.payload = std::string();
-  } else {
-    message.payload.clear();
-  }
-  std::optional<Reply> reply = co_await dispatchRequest(request, backend.faceUrl, backend.facePort);
-  if (!reply) co_return true;
-  if (platform::Error err = co_await conn.WriteMessage(message.type, reply->payload)) {
-    platform::console::Log(std::string(reply->label) + " " + *err);
+template <class T>
+struct WaitAllocator {
+  using value_type = T;
+  WaitAllocator() = default;
+  template <class U>
+  WaitAllocator(const WaitAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(WaitBlocks::Take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { WaitBlocks::Give(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const WaitAllocator<U>&) const { return true; }
+};
+
+struct Readable {
+  ConnPtr conn;
+  BackendPtr backend;
+  using allocator_type = WaitAllocator<void>;
+  allocator_type get_allocator() const { return {}; }
+  // A failed wait is found again by the read that follows.
+  void operator()(const boost::system::error_code&) { OnReadable(std::move(conn), std::move(backend)); }
+};
+
+void WaitForMessage(ConnPtr conn, BackendPtr backend) {
+  Conn& c = *conn;
+  c.AsyncWaitReadable(Readable{std::move(conn), std::move(backend)});
+}
+
+// Writes one reply in the request's message type. False when the write failed: the failure is
+// logged and the connection closed.
+asio::awaitable<bool> WriteReply(Conn& conn, MessageType type, const Reply& reply) {
+  if (platform::Error err = co_await conn.WriteMessage(type, reply.payload)) {
+    platform::console::Log(std::string(reply.label) + " " + *err);
     conn.Close();
     co_return false;
   }
   co_return true;
 }
 
-// One request at a time: read, answer, read the next, until a read or a write fails.
-asio::awaitable<void> Serve(std::unique_ptr<Conn> conn, std::shared_ptr<const Backend> backend) {
-  Message message;
-  for (;;) {
-    if (platform::Error err = co_await conn->ReadMessage(message)) {
-      platform::console::Log("read failed: " + *err);
+// Dispatches one decoded request and writes its reply, if any.
+asio::awaitable<bool> Answer(Conn& conn, MessageType type, const customTypes::IncomeMessage& request,
+                             const Backend& backend) {
+  std::optional<Reply> reply = co_await dispatchRequest(request, backend.faceUrl, backend.facePort);
+  if (!reply) co_return true;
+  co_return co_await WriteReply(conn, type, *reply);
+}
+
+// The connection's work that waits, started with what the loop thread already has: a request to
+// answer, a reply to finish writing (`sent` bytes of it went), or a message to read on.
+struct Pending {
+  std::optional<customTypes::IncomeMessage> request;
+  std::optional<Reply> reply;
+  std::size_t sent = 0;
+  MessageType type = MessageType::Text;
+  std::optional<Message> reading;
+};
+
+// One request at a time: read, answer, read the next, until a read or a write fails, or until
+// nothing more has arrived and the connection goes back to waiting without a coroutine.
+asio::awaitable<void> Serve(ConnPtr conn, BackendPtr backend, Pending pending) {
+  if (pending.reply) {
+    if (platform::Error err = co_await conn->WriteMessageRest(pending.type, pending.reply->payload, pending.sent)) {
+      platform::console::Log(std::string(pending.reply->label) + " " + *err);
       conn->Close();
       co_return;
     }
-    if (!co_await Answer(*conn, message, *backend)) co_return;
+    pending.reply.reset();
+  }
+  if (pending.request) {
+    if (!co_await Answer(*conn, pending.type, *pending.request, *backend)) co_return;
+    pending.request.reset();
+  }
+  Message message = pending.reading ? std::move(*pending.reading) : Message{};
+  bool continuing = pending.reading.has_value();
+  for (;;) {
+    if (!continuing) message.payload.clear();
+    Poll poll = conn->TryReadMessage(message, false);
+    if (poll == Poll::Wait && message.payload.empty()) break;
+    if (poll != Poll::Message) {
+      if (platform::Error err = co_await conn->ReadMessage(message, true)) {
+        platform::console::Log("read failed: " + *err);
+        conn->Close();
+        co_return;
+      }
+    }
+    continuing = false;
+    customTypes::IncomeMessage request;
+    customTypes::Read(message.payload, request);  // the error is ignored: whatever was read is used
+    // A large request's room is given back before the answer, which may take long.
+    if (message.payload.capacity() > kKeptRoom) message.payload = std::string();
+    if (!co_await Answer(*conn, message.type, request, *backend)) co_return;
+  }
+  WaitForMessage(std::move(conn), std::move(backend));
+}
+
+std::string Text(const asio::ip::tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
+
+// Completion of a connection's coroutine: an exception that escaped it is logged; the connection
+// was closed as its coroutine ended.
+struct LogFailure {
+  asio::ip::tcp::endpoint remote;
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& failure) {
+      platform::console::Log("http: panic serving " + Text(remote) + ": " + failure.what());
+    } catch (...) {
+      platform::console::Log("http: panic serving " + Text(remote) + ": unknown failure");
+    }
+  }
+};
+
+void Continue(ConnPtr conn, BackendPtr backend, Pending pending) {
+  auto executor = conn->socket().get_executor();
+  const asio::ip::tcp::endpoint remote = conn->remote();
+  asio::co_spawn(executor, Serve(std::move(conn), std::move(backend), std::move(pending)), LogFailure{remote});
+}
+
+// Serves what has arrived on the loop thread, without a coroutine, while every request can be
+// answered at once.
+void OnReadable(ConnPtr conn, BackendPtr backend) {
+  Message& message = ThreadMessage();
+  message.payload.clear();
+  bool sameTurn = false;
+  for (;;) {
+    const Poll poll = conn->TryReadMessage(message, sameTurn);
+    sameTurn = true;
+    if (poll == Poll::Wait && message.payload.empty()) return WaitForMessage(std::move(conn), std::move(backend));
+    if (poll != Poll::Message) {
+      // The rest of this message (or an answer to a control frame) waits: the part read so far
+      // moves into the coroutine.
+      Pending pending;
+      pending.reading.emplace(std::move(message));
+      return Continue(std::move(conn), std::move(backend), std::move(pending));
+    }
+    Pending pending;
+    pending.type = message.type;
+    pending.request.emplace();
+    customTypes::Read(message.payload, *pending.request);  // the error is ignored: whatever was read is used
+    message.payload.clear();
+    if (message.payload.capacity() > kKeptRoom) message.payload = std::string();
+    std::optional<Reply> reply = ImmediateReply(*pending.request);
+    if (!reply) return Continue(std::move(conn), std::move(backend), std::move(pending));
+    std::size_t sent = 0;
+    if (platform::Error err = conn->WriteMessageNow(pending.type, reply->payload, sent)) {
+      platform::console::Log(std::string(reply->label) + " " + *err);
+      conn->Close();
+      return;
+    }
+    if (sent < Conn::FrameSize(reply->payload.view().size())) {
+      // The page is slow to take its reply: the connection is not read until the reply has gone.
+      pending.request.reset();
+      pending.reply = std::move(reply);
+      pending.sent = sent;
+      return Continue(std::move(conn), std::move(backend), std::move(pending));
+    }
   }
 }
 
@@ -86,12 +246,14 @@ asio::awaitable<void> Upgrade(http::ResponseWriter& w, http::Request& r, std::sh
     co_return;
   }
   platform::console::Println({"WS Header: ", http::DefaultMapForm(r.header, MaskedFields)});
-  // The connection goes on in a coroutine of its own on this same loop thread; the HTTP layer's
-  // request, parser and buffers are released as this handler returns. Every way out of Serve closes
-  // the connection (browser_close ends the process instead).
-  // (No co_await inside the co_spawn call itself: its temporaries must not span a suspension.)
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, Serve(std::move(conn), std::move(backend)), LogFailure{r.remoteAddr});
+  // The connection goes on from the loop thread's handlers, on this same thread; the HTTP layer's
+  // request, parser and buffers are released as this handler returns. Every way out closes the
+  // connection (browser_close ends the process instead). Bytes may have come with or after the
+  // handshake: they are looked for before the first wait.
+  auto executor = conn->socket().get_executor();
+  asio::post(executor, [conn = ConnPtr(std::move(conn)), backend = std::move(backend)]() mutable {
+    OnReadable(std::move(conn), std::move(backend));
+  });
 }
 
 }  // namespace

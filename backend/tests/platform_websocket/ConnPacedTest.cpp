@@ -118,7 +118,12 @@ class PacedStream {
         return 0;
       }
     } else if (w.pos == w.Arrived()) {
-      ec = asio::error::would_block;
+      // Once every piece has arrived and been read, the stream has ended.
+      if (w.piece > w.cuts.size() && w.pos == w.input.size()) {
+        ec = asio::error::eof;
+      } else {
+        ec = asio::error::would_block;
+      }
       return 0;
     }
     const std::size_t n = std::min({w.Arrived() - w.pos, w.readMax, asio::buffer_size(buffers)});
@@ -198,7 +203,12 @@ Outcome Expected(const Case& c) {
   return out;
 }
 
-Outcome Drive(const Case& c, Wire wire) {
+// How the connection is read: by ReadMessage alone, or as the gateway does between messages:
+// TryReadMessage on what has arrived, a readiness wait when it finds nothing, and ReadMessage to
+// go on whenever it hands over.
+enum class Reading { Awaited, Polled };
+
+Outcome Drive(const Case& c, Wire wire, Reading reading = Reading::Awaited) {
   asio::io_context io;
   wire.input = c.input;
   Outcome out;
@@ -209,13 +219,36 @@ Outcome Drive(const Case& c, Wire wire) {
         io,
         [&]() -> asio::awaitable<void> {
           Message message;
+          bool sameTurn = false;
           for (;;) {
-            if (platform::Error err = co_await conn.ReadMessage(message)) {
+            if (reading == Reading::Polled) {
+              using Poll = BasicConn<PacedStream>::Poll;
+              const Poll poll = conn.TryReadMessage(message, sameTurn);
+              sameTurn = true;
+              if (poll == Poll::Wait && message.payload.empty()) {
+                // The readiness wait: the next piece arrives.
+                while (wire.pos == wire.Arrived() && wire.piece <= wire.cuts.size()) ++wire.piece;
+                sameTurn = false;
+                continue;
+              }
+              if (poll == Poll::Message) {
+                out.messages.push_back((message.type == MessageType::Text ? "text:" : "binary:") + message.payload);
+                message.payload.clear();
+                continue;
+              }
+              // What it handed over stays handed over until ReadMessage has gone on with it.
+              if (poll == Poll::Slow) {
+                EXPECT_EQ(conn.TryReadMessage(message, true), Poll::Slow);
+              }
+            }
+            if (platform::Error err = co_await conn.ReadMessage(message, reading == Reading::Polled)) {
               out.error = *err;
               conn.Close();
               co_return;
             }
             out.messages.push_back((message.type == MessageType::Text ? "text:" : "binary:") + message.payload);
+            message.payload.clear();
+            sameTurn = false;
           }
         },
         [&](std::exception_ptr e) {
@@ -241,6 +274,16 @@ TEST_P(ConnPaced, SameOutcomeHoweverTheBytesArrive) {
     ASSERT_EQ(Drive(c, Wire{.cuts = {at}}), expected) << "split at " << at;
   }
   ASSERT_EQ(Drive(c, Wire{.readMax = 1, .writeMax = 1}), expected) << "one byte per read and per write";
+}
+
+TEST_P(ConnPaced, SameOutcomeWhenReadWithoutWaitingBetweenMessages) {
+  const Case& c = GetParam();
+  const Outcome expected = Expected(c);
+  ASSERT_EQ(Drive(c, Wire{}, Reading::Polled), expected) << "whole";
+  for (std::size_t at = 0; at <= c.input.size(); ++at) {
+    ASSERT_EQ(Drive(c, Wire{.cuts = {at}}, Reading::Polled), expected) << "split at " << at;
+  }
+  ASSERT_EQ(Drive(c, Wire{.readMax = 1, .writeMax = 1}, Reading::Polled), expected) << "one byte per read and per write";
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ConnPaced, ::testing::ValuesIn(wsframes::Cases()), wsframes::TestName);

@@ -221,7 +221,11 @@ asio::awaitable<std::pair<Message, platform::Error>> Read(Conn& conn) {
 // A connection over the loopback pair, with the client's bytes already sent.
 struct Session : Loopback {
   Conn conn;
-  explicit Session(std::uint64_t limit = 1 << 20) : conn(std::move(server), limit, 4096) {}
+  explicit Session(std::uint64_t limit = 1 << 20) : conn(LoopSocketOf(std::move(server)), limit, 4096) {}
+  static LoopSocket LoopSocketOf(tcp::socket s) {
+    boost::system::error_code ec;
+    return std::move(*ToLoopSocket(std::move(s), ec));
+  }
 };
 
 TEST(Conn, ReadsMessagesOfBothTypesAndRepliesInKind) {
@@ -376,30 +380,37 @@ TEST(Conn, ReadFailuresAnswerAndReport) {
   }
 }
 
-TEST(Conn, PongThatCannotGoOutWithinASecondIsIgnoredButBreaksLaterWrites) {
+// A pong the peer does not take within its second ends the read with the write's failure before
+// the next message is read, and the connection writes nothing after it: a frame behind a torn one
+// would be read as part of it.
+TEST(Conn, PongThatCannotGoOutWithinASecondEndsTheReadAndEveryLaterWrite) {
   Session s;
   // The peer stops reading: fill the endpoint's send path until the kernel refuses more.
   s.conn.socket().set_option(asio::socket_base::send_buffer_size(4096));
   s.client.set_option(asio::socket_base::receive_buffer_size(4096));
   std::string filler(65536, 'f');
+  std::size_t queued = 0;
   for (;;) {
     boost::system::error_code ec;
-    s.conn.socket().write_some(asio::buffer(filler), ec);
+    queued += s.conn.socket().write_some(asio::buffer(filler), ec);
     if (ec) break;
   }
   s.Send(wsframes::Ping("late") + wsframes::Text("after"));
   s.Run([&]() -> asio::awaitable<void> {
     auto started = std::chrono::steady_clock::now();
     auto [m, e] = co_await Read(s.conn);
-    EXPECT_FALSE(e) << *e;  // the pong's failure does not end the read
-    EXPECT_EQ(m.payload, "after");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
-    platform::Error w = co_await s.conn.WriteMessage(MessageType::Text, "reply");
-    EXPECT_TRUE(w);
-    if (w) {
-      EXPECT_NE(w->find(": i/o timeout"), std::string::npos) << *w;
-    }
+    EXPECT_TRUE(e) << "the message after the ping was read: " << m.payload;
+    if (!e) co_return;
+    EXPECT_EQ(e->rfind("write tcp 127.0.0.1:", 0), 0u) << *e;
+    EXPECT_NE(e->find(": i/o timeout"), std::string::npos) << *e;
+    EXPECT_EQ(co_await s.conn.WriteMessage(MessageType::Text, "reply"), e);
+    s.conn.Close();
   });
+  // What reached the peer: the filler, then at most a part of the pong, and nothing after it.
+  const std::string received = s.ReceiveAll();
+  ASSERT_GE(received.size(), queued);
+  EXPECT_LT(received.size(), queued + 6) << "the pong (6 bytes) went out whole, or more followed";
 }
 
 TEST(Conn, ResetByPeerReportsTheNetworkError) {

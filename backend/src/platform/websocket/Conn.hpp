@@ -16,10 +16,12 @@
 // ConnImpl.hpp holds the definitions.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,10 +53,36 @@ class BasicConn {
   // and the read fails with its close text; a protocol error is answered with close 1002 and fails
   // the read with "websocket: " + reason; a message above the read limit with close 1009 and
   // "websocket: read limit exceeded".
-  boost::asio::awaitable<platform::Error> ReadMessage(Message& message);
+  // `continuing`: the message already holds the part of it that TryReadMessage took (its payload
+  // is not cleared first).
+  boost::asio::awaitable<platform::Error> ReadMessage(Message& message, bool continuing = false);
+
+  // What a read that must not wait found.
+  enum class Poll : std::uint8_t {
+    Message,  // a whole data message is in `message`
+    Wait,     // nothing more has arrived; no answer is due: wait until the socket is readable
+    Slow,     // the next step waits or writes (a control frame to answer, a long payload, a failure
+              // to report): ReadMessage(message, true) goes on from here
+  };
+  // Reads what has already arrived, without waiting, and parses it; data payload is appended to
+  // `message` (the caller clears it between messages). `sameTurn`: no other handler of the loop
+  // ran since this connection's previous call, so a read that found fewer bytes than it had room
+  // for still tells that nothing more has arrived (a readiness wait armed now cannot miss bytes).
+  Poll TryReadMessage(Message& message, bool sameTurn);
+  // Calls `handler(error_code)` once bytes (or the end) can be read, without a coroutine.
+  template <class Handler>
+  void AsyncWaitReadable(Handler&& handler) {
+    socket_.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+  }
 
   // Writes one final, unmasked frame; waits as long as the peer takes to accept the bytes.
   boost::asio::awaitable<platform::Error> WriteMessage(MessageType type, std::string_view payload);
+  // The same in two steps: WriteMessageNow writes what the socket takes at once and tells how many
+  // bytes of the frame went (all of them, most often); WriteMessageRest waits for the rest.
+  platform::Error WriteMessageNow(MessageType type, std::string_view payload, std::size_t& sent);
+  boost::asio::awaitable<platform::Error> WriteMessageRest(MessageType type, std::string_view payload,
+                                                           std::size_t sent);
+  static std::size_t FrameSize(std::size_t payloadSize) { return EncodeFrameHead(Opcode::Text, payloadSize).size + payloadSize; }
 
   // Writes bytes outside any frame: the handshake response, before the first frame.
   boost::asio::awaitable<platform::Error> WriteRaw(std::string_view bytes);
@@ -65,13 +93,17 @@ class BasicConn {
   void Close();
 
   Stream& socket() { return socket_; }
+  const boost::asio::ip::tcp::endpoint& remote() const { return remote_; }
 
  private:
   // What the buffered bytes call for next.
   enum class Step : std::uint8_t { Message, Ping, Close, Fail, NeedMore };
   struct ControlResult {
     platform::Error error;
-    bool ignorable = false;  // the close handshake had begun, or the second ran out
+    // The close handshake had begun: the answer is not due. Writes never overlap on a connection,
+    // so a control frame's turn to write always comes; a write that does not finish within its
+    // second is a network failure.
+    bool ignorable = false;
   };
 
   // Parses `bytes` (no I/O) and reports what they call for and how many were taken; data payload
@@ -102,13 +134,22 @@ class BasicConn {
   boost::asio::ip::tcp::endpoint remote_;
   FrameParser parser_;
   ReadBuffer buffer_;  // bytes read and not yet parsed; holds no memory while the connection waits
-  bool writeTimedOut_ = false;
+  Step pending_ = Step::NeedMore;  // a control step TryReadMessage met, for ReadMessage to answer
+  bool drained_ = false;           // the last read found fewer bytes than it had room for
   bool closeSent_ = false;
   platform::Error writeErr_;               // once a write broke off, every later write fails with it
   boost::system::error_code deferredErr_;  // a read failure met after bytes that are still to parse
 };
 
-using Conn = BasicConn<boost::asio::ip::tcp::socket>;
-extern template class BasicConn<boost::asio::ip::tcp::socket>;
+// The network connection of a gateway connection: a TCP socket bound to its loop's io_context
+// itself rather than to a polymorphic executor, which makes the socket and every operation
+// pending on it smaller (an idle connection is little more than these).
+using LoopSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+// Moves an accepted socket (of an io_context) onto that io_context's own executor; on failure the
+// socket is closed and the error told.
+std::optional<LoopSocket> ToLoopSocket(boost::asio::ip::tcp::socket socket, boost::system::error_code& ec);
+
+using Conn = BasicConn<LoopSocket>;
+extern template class BasicConn<LoopSocket>;
 
 }  // namespace platform::websocket

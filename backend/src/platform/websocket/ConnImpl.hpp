@@ -37,6 +37,13 @@ inline std::string Endpoint(const asio::ip::tcp::endpoint& ep) {
   return addr + ":" + std::to_string(ep.port());
 }
 
+// The loop thread's receive buffer: a connection that holds no bytes reads into it (at most `size`
+// bytes, the connection's own buffer size, so that what is left always fits there).
+inline std::span<char> ThreadReceiveBuffer(std::size_t size) {
+  thread_local std::array<char, 64 * 1024> buffer;
+  return {buffer.data(), std::min(size, buffer.size())};
+}
+
 inline bool WouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -148,10 +155,64 @@ bool BasicConn<Stream>::TookPayload(Message& message, std::size_t n) {
 }
 
 template <class Stream>
-boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& message) {
+typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& message, bool sameTurn) {
+  if (!sameTurn) drained_ = false;
+  if (pending_ != Step::NeedMore) return Poll::Slow;  // ReadMessage answers it first
+  for (;;) {
+    const Step step = ParseBuffered(message);
+    if (step == Step::Message) return Poll::Message;
+    if (step != Step::NeedMore) {
+      pending_ = step;
+      return Poll::Slow;
+    }
+    if (deferredErr_ || parser_.dataRemaining() >= conn_detail::kDirectReadMin) return Poll::Slow;
+    if (drained_) {
+      drained_ = false;
+      return Poll::Wait;
+    }
+    boost::system::error_code ec;
+    if (buffer_.holding()) {
+      const asio::mutable_buffer target = buffer_.prepare({});
+      const std::size_t n = socket_.read_some(target, ec);
+      buffer_.commit(ec ? 0 : n);
+      if (conn_detail::WouldBlock(ec)) return Poll::Wait;
+      if (ec) {
+        deferredErr_ = ec;  // reported by ReadMessage once the bytes before it are parsed
+        return Poll::Slow;
+      }
+      drained_ = n < target.size();
+      continue;
+    }
+    // Nothing held: the bytes land in the loop thread's receive buffer and are parsed where they
+    // lie; only what is left after the event they complete is kept by the connection.
+    const std::span<char> rx = conn_detail::ThreadReceiveBuffer(buffer_.size());
+    const std::size_t n = socket_.read_some(asio::buffer(rx.data(), rx.size()), ec);
+    if (conn_detail::WouldBlock(ec)) return Poll::Wait;
+    if (ec) {
+      deferredErr_ = ec;  // reported by ReadMessage once the bytes before it are parsed
+      return Poll::Slow;
+    }
+    drained_ = n < rx.size();
+    std::size_t used = 0;
+    const Step got = Advance(message, rx.first(n), false, used);
+    buffer_.Keep(rx.data() + used, n - used);
+    if (got == Step::Message) return Poll::Message;
+    if (got != Step::NeedMore) {
+      pending_ = got;
+      return Poll::Slow;
+    }
+  }
+}
+
+template <class Stream>
+boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& message, bool continuing) {
   // This frame stays alive while the connection waits for its next message: it keeps no locals
   // beyond the one read's result.
-  message.payload.clear();
+  drained_ = false;
+  if (!continuing) message.payload.clear();
+  if (pending_ != Step::NeedMore) {
+    if (platform::Error err = co_await AnswerControl(std::exchange(pending_, Step::NeedMore))) co_return err;
+  }
   for (;;) {
     const Step step = ParseBuffered(message);
     if (step == Step::Message) co_return platform::Error{};
@@ -209,7 +270,9 @@ template <class Stream>
 boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stream>::WriteControl(
     Opcode opcode, std::string_view payload) {
   if (closeSent_) co_return ControlResult{"websocket: close sent", true};
-  if (writeErr_) co_return ControlResult{writeErr_, writeTimedOut_};
+  // A connection whose earlier write broke off writes nothing more: a frame after a torn one would
+  // be read by the peer as part of it.
+  if (writeErr_) co_return ControlResult{writeErr_, false};
 
   std::array<char, 2 + kMaxControlPayload> frame;
   FrameHead head = EncodeFrameHead(opcode, payload.size());
@@ -237,9 +300,10 @@ boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stre
     ec = wec == asio::error::operation_aborted ? asio::error::timed_out : wec;
   }
   if (ec) {
+    // The frame may be torn on the wire (part of it went out before the second ran out): the write
+    // failed like any network write, and nothing follows it.
     writeErr_ = NetError("write", ec);
-    writeTimedOut_ = ec == asio::error::timed_out;
-    co_return ControlResult{writeErr_, writeTimedOut_};
+    co_return ControlResult{writeErr_, false};
   }
   if (opcode == Opcode::Close) closeSent_ = true;
   co_return ControlResult{};
@@ -247,14 +311,25 @@ boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stre
 
 template <class Stream>
 boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteMessage(MessageType type, std::string_view payload) {
-  const FrameHead head = EncodeFrameHead(static_cast<Opcode>(type), payload.size());
-  const std::string_view headBytes(reinterpret_cast<const char*>(head.bytes.data()), head.size);
   // The write is tried here rather than in a coroutine of its own: a reply that goes out at once
   // costs no second coroutine frame.
   std::size_t sent = 0;
-  if (platform::Error err = WriteNow(headBytes, payload, sent)) co_return err;
-  if (sent < headBytes.size() + payload.size()) co_return co_await WriteRest(headBytes, payload, sent);
+  if (platform::Error err = WriteMessageNow(type, payload, sent)) co_return err;
+  if (sent < FrameSize(payload.size())) co_return co_await WriteMessageRest(type, payload, sent);
   co_return platform::Error{};
+}
+
+template <class Stream>
+platform::Error BasicConn<Stream>::WriteMessageNow(MessageType type, std::string_view payload, std::size_t& sent) {
+  const FrameHead head = EncodeFrameHead(static_cast<Opcode>(type), payload.size());
+  return WriteNow({reinterpret_cast<const char*>(head.bytes.data()), head.size}, payload, sent);
+}
+
+template <class Stream>
+boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteMessageRest(MessageType type, std::string_view payload,
+                                                                            std::size_t sent) {
+  const FrameHead head = EncodeFrameHead(static_cast<Opcode>(type), payload.size());
+  co_return co_await WriteRest({reinterpret_cast<const char*>(head.bytes.data()), head.size}, payload, sent);
 }
 
 template <class Stream>

@@ -42,6 +42,14 @@ boost::asio::mutable_buffer ReadBuffer::prepare(std::span<char> idle) {
   return {buf_.get() + end_, size_ - end_};
 }
 
+void ReadBuffer::Keep(const char* bytes, std::size_t n) {
+  if (n == 0) return;
+  if (!buf_) buf_ = TakeBuffer(size_);
+  std::memcpy(buf_.get(), bytes, n);
+  begin_ = 0;
+  end_ = static_cast<std::uint32_t>(n);
+}
+
 void ReadBuffer::commit(std::size_t n) {
   if (landing_ != nullptr) {
     if (n != 0) {

@@ -31,6 +31,10 @@ class ReadBuffer {
   void commit(std::size_t n);
 
   bool holding() const { return buf_ != nullptr; }
+  // Keeps n bytes (at most the buffer's size) that were read elsewhere and not yet parsed; only
+  // while nothing is held.
+  void Keep(const char* bytes, std::size_t n);
+  std::size_t size() const { return size_; }
 
  private:
   void Release();

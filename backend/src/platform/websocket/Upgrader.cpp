@@ -54,7 +54,9 @@ asio::awaitable<std::pair<std::unique_ptr<Conn>, platform::Error>> Upgrader::Upg
   hijacked->buffered = std::string();
 
   const std::string response = SwitchingProtocolsResponse(key);
-  auto conn = std::make_unique<Conn>(std::move(hijacked->socket), ReadLimit, ReadBufferSize);
+  std::optional<LoopSocket> socket = ToLoopSocket(std::move(hijacked->socket), ec);
+  if (!socket) co_return Result{nullptr, "websocket: " + ec.message()};
+  auto conn = std::make_unique<Conn>(std::move(*socket), ReadLimit, ReadBufferSize);
   if (platform::Error err = co_await conn->WriteRaw(response)) {
     conn->Close();
     co_return Result{nullptr, std::move(err)};

@@ -1,0 +1,58 @@
+// User-space instructions per empty-reply round trip, which do not depend on the machine's load:
+// the server runs under callgrind twice (SECONDS and 2 x SECONDS of load from C connections); the
+// difference of instructions over the difference of round trips leaves start-up and warm-up out.
+//   node bench/gateway/instructions.mjs gateway WEBSERVER_BINARY C SECONDS
+//   node bench/gateway/instructions.mjs uws UWS_ECHO_BINARY C SECONDS
+// Loopback only; every process started here ends with it.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { freePort, waitForPort } from '../../tests/e2e/lib/server.mjs';
+
+const [kind, binary, c, seconds] = process.argv.slice(2);
+const here = path.dirname(new URL(import.meta.url).pathname);
+const exited = (p) => new Promise((r) => p.on('exit', r));
+const MESSAGE = '{"controller":"bench","data":"x"}';
+
+async function run(tmp, secs, out) {
+  const port = await freePort();
+  const bin = path.join(tmp, 'bin');
+  await fs.mkdir(bin, { recursive: true });
+  await fs.writeFile(path.join(bin, 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
+  await fs.mkdir(path.join(tmp, 'www'), { recursive: true });
+  const env = { PATH: `${bin}:${process.env.PATH}`, HOME: tmp, USER: 'bench', VQ_WEBSERVER_PORT: `:${port}`, VQ_WEB_ROOT: path.join(tmp, 'www') };
+  const args = kind === 'uws' ? [binary, String(port)] : [binary];
+  const server = spawn('valgrind', ['--tool=callgrind', `--callgrind-out-file=${out}`, ...args], { env, stdio: 'ignore' });
+  try {
+    await waitForPort(port, undefined, 60000);
+    const url = kind === 'uws' ? `ws://127.0.0.1:${port}/` : `ws://127.0.0.1:${port}/ws`;
+    const load = spawn('node', [path.join(here, 'load.mjs'), url, c, '1', String(secs), String(server.pid), MESSAGE], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let text = '';
+    load.stdout.on('data', (d) => { text += d; });
+    await exited(load);
+    const figures = JSON.parse(text);
+    // Every round trip of the run, warm-up included, is counted by the client's total.
+    return figures;
+  } finally {
+    server.kill('SIGTERM');
+    await exited(server);
+  }
+}
+
+function total(file) {
+  const text = execFileSync('callgrind_annotate', ['--threshold=100', file], { encoding: 'utf8', maxBuffer: 1 << 28 });
+  return Number(/([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS/.exec(text)[1].replaceAll(',', ''));
+}
+
+const tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'gateway-instructions-'));
+try {
+  const a = await run(tmp, Number(seconds), path.join(tmp, 'short.out'));
+  const b = await run(tmp, 2 * Number(seconds), path.join(tmp, 'long.out'));
+  const ia = total(path.join(tmp, 'short.out'));
+  const ib = total(path.join(tmp, 'long.out'));
+  console.log(JSON.stringify({ kind, connections: Number(c), roundTrips: [a.roundTrips, b.roundTrips], instructions: [ia, ib],
+    instructionsPerRoundTrip: Math.round((ib - ia) / (b.roundTrips - a.roundTrips)) }));
+} finally {
+  await fs.rm(tmp, { recursive: true, force: true });
+}
