@@ -10,6 +10,7 @@
 #include "main/dispatchRequest.hpp"
 #include "main/upgrader.hpp"
 #include "platform/console/Console.hpp"
+#include "platform/text/Exception.hpp"
 
 namespace app {
 
@@ -33,14 +34,7 @@ constexpr std::size_t kKeptPayload = 256;
 struct LogFailure {
   std::string remote;
   void operator()(std::exception_ptr e) const {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& failure) {
-      platform::console::Log("http: panic serving " + remote + ": " + failure.what());
-    } catch (...) {
-      platform::console::Log("http: panic serving " + remote + ": unknown failure");
-    }
+    if (e) platform::console::Log("http: panic serving " + remote + ": " + platform::text::ExceptionText(e));
   }
 };
 
