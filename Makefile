@@ -1,5 +1,6 @@
 # Thin wrapper over CMake: `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
 # Each target installs only the Debian packages it needs (the sets of scripts/bootstrap).
+# CMAKE_FLAGS reaches every build folder's first configure (.ci/run passes -DWEBSERVER_WERROR=ON).
 BUILD ?= build
 JOBS ?= 2
 FUZZ_SECONDS ?= 30
@@ -36,7 +37,9 @@ build: bootstrap-build configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: bootstrap-run configure
+	@echo "make run: building the server (the first build takes several minutes on 2 cores; later ones are quick)"
 	cmake --build $(BUILD) --target webserver -j $(JOBS)
+	@echo "make run: starting ./$(BUILD)/webserver (Ctrl+C or the page's Stop server ends it)"
 	./$(BUILD)/webserver
 
 unit: bootstrap-test build
@@ -53,7 +56,7 @@ bench: bootstrap-bench build
 	bench/run $(BUILD)
 
 fuzz: bootstrap-fuzz
-	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DWEBSERVER_FUZZ=ON
+	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DWEBSERVER_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 	backend/fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
 
@@ -70,7 +73,7 @@ SAN_REPORTS = @if ls $(BUILD)-$(1)/sanitizer-reports/* >/dev/null 2>&1; then \
   cat $(BUILD)-$(1)/sanitizer-reports/*; echo "$(1): sanitizer reports above"; exit 1; fi
 
 asan: bootstrap-sanitize
-	cmake -S . -B $(BUILD)-asan -G Ninja -DWEBSERVER_SANITIZE=address,undefined
+	cmake -S . -B $(BUILD)-asan -G Ninja -DWEBSERVER_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 	rm -rf $(BUILD)-asan/sanitizer-reports && mkdir -p $(BUILD)-asan/sanitizer-reports
@@ -79,7 +82,7 @@ asan: bootstrap-sanitize
 
 # The thread checker runs the unit tests and the concurrent end-to-end run only.
 tsan: bootstrap-sanitize
-	cmake -S . -B $(BUILD)-tsan -G Ninja -DWEBSERVER_SANITIZE=thread
+	cmake -S . -B $(BUILD)-tsan -G Ninja -DWEBSERVER_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS)
 	rm -rf $(BUILD)-tsan/sanitizer-reports && mkdir -p $(BUILD)-tsan/sanitizer-reports

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "customTypes/Json.hpp"
-#include "platform/json/Json.hpp"
+#include "support/json/Tree.hpp"
 #include "utils/IsJson.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "customTypes/Json.hpp"
-#include "platform/json/Json.hpp"
+#include "support/json/Tree.hpp"
 
 namespace {
 

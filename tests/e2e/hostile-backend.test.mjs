@@ -12,7 +12,10 @@ import { startPeer } from './lib/peer.mjs';
 
 const GiB = 1024 * 1024 * 1024;
 
+let opened = 0;  // gateway connections this suite has opened
+
 function open(url) {
+  opened++;
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(url, { maxPayload: 64 * 1024 * 1024 });
     ws.once('open', () => resolve(ws));
@@ -26,6 +29,14 @@ function request(ws, payload, timeoutMs = 60000) {
     ws.once('message', (data) => { clearTimeout(timer); resolve(data.toString()); });
     ws.send(JSON.stringify(payload));
   });
+}
+
+async function until(check, what, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 async function peakRssMiB(pid) {
@@ -97,18 +108,20 @@ describe('hostile backend', () => {
 
   test('pages that vanish while their relays are under way end alone', async () => {
     const PAGES = 200;
-    // The earlier tests' connections have logged their ends by now.
-    await new Promise((r) => setTimeout(r, 500));
-    const before = srv.logLines().length;
+    // Every connection ends with one logger line (a failed read, or a failed write of its reply);
+    // the earlier tests' connections have logged theirs before this test counts.
+    const endLines = () => srv.logLines().filter((l) => /^(read failed|write failed):/.test(l)).length;
+    await until(() => endLines() >= opened, "the earlier pages' end lines");
+    const before = endLines();
+    const relayed = async () =>
+      (await (await fetch(`${base}/_requests`)).json()).filter((r) => r.url === '/slow/300').length;
     const pages = await Promise.all(Array.from({ length: PAGES }, () => open(srv.wsUrl)));
     for (const ws of pages) ws.send(JSON.stringify({ method: 'get', controller: 'slow/300', data: '' }));
-    await new Promise((r) => setTimeout(r, 50));
+    // The pages vanish once the backend holds all their relays.
+    await until(async () => (await relayed()) === PAGES, 'every relay to reach the backend');
     for (const ws of pages) ws.terminate();
-    // Every connection ends with one logger line (a failed read, or a failed write of its reply).
-    const deadline = Date.now() + 30000;
-    const ended = () => srv.logLines().slice(before).filter((l) => /^(read failed|write failed):/.test(l)).length;
-    while (ended() < PAGES && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(ended(), PAGES);
+    await until(() => endLines() - before >= PAGES, 'every page to end').catch(() => {});
+    assert.equal(endLines() - before, PAGES);
     const ws = await open(srv.wsUrl);
     try {
       assert.equal(await request(ws, { method: 'get', controller: 'slow/10', data: '' }), '{"controller":"slow/10","slow":true}');

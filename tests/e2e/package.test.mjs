@@ -155,10 +155,11 @@ describe('Debian package', { timeout: 900000 }, () => {
     assert.equal(entries.get('Exec'), '/usr/bin/webserver');
     assert.equal(entries.get('Terminal'), 'false');
     assert.ok(entries.get('Name'));
-    if (onPath('desktop-file-validate')) {
-      const r = run('desktop-file-validate', [file]);
-      assert.equal(r.status, 0, r.stdout + r.stderr);
-    }
+    // The validator comes with the test set of scripts/bootstrap (desktop-file-utils).
+    assert.ok(onPath('desktop-file-validate'), 'desktop-file-validate is installed');
+    const r = run('desktop-file-validate', [file]);
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    assert.equal((r.stdout + r.stderr).trim(), '', 'no warnings or hints');
   });
 
   test('the manual page covers options, settings, exit statuses and files', async () => {

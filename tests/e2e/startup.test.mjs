@@ -232,8 +232,14 @@ describe('routing and connections', () => {
       await srv.stderr.waitFor('retrying in 10ms');
       // Freeing descriptors lets the server accept again.
       sockets.splice(0).forEach((s) => s.destroy());
-      await new Promise((r) => setTimeout(r, 1200));
-      assert.equal((await fetch(`${srv.url}/`)).status, 200);
+      // Served again as soon as the back-off lets the server accept (at most 1 s after the last try).
+      const deadline = Date.now() + 10000;
+      let status = 0;
+      while (status !== 200 && Date.now() < deadline) {
+        status = await fetch(`${srv.url}/`, { signal: AbortSignal.timeout(2000) }).then((r) => r.status, () => 0);
+        if (status !== 200) await new Promise((r) => setTimeout(r, 20));
+      }
+      assert.equal(status, 200);
       assert.ok(srv.running);
     } finally {
       sockets.forEach((s) => s.destroy());

@@ -41,7 +41,8 @@ void PrintBuildInfo() {
 }  // namespace
 
 int Entry(int argc, char** argv) {
-  // 1. Options.
+  // Options come first: -v and -h answer without reading any setting, and a bad option ends the
+  // process before anything is started.
   std::string program = argc > 0 ? argv[0] : "webserver";
   std::vector<platform::flags::BoolFlag> flags = {{"v", "release information", false}};
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -54,13 +55,12 @@ int Entry(int argc, char** argv) {
     return parsed.outcome == platform::flags::Outcome::Help ? 0 : 2;
   }
 
-  // 2. Build information only.
   if (flags[0].value) {
     PrintBuildInfo();
     return 0;
   }
 
-  // 3. Settings, in this order.
+  // Each setting is read once, here; the order is the order of their lines on the console.
   const std::string port = utils::SetServerPort();
   const std::string faceUrl = utils::SetVQFaceUrl();
   const std::string facePort = utils::SetVQFacePort();
@@ -70,7 +70,8 @@ int Entry(int argc, char** argv) {
     return 1;
   }
 
-  // 4-7. File handlers and routes.
+  // The routes are fixed before anything is served. Files under /static/ come from the web root's
+  // static folder; every other path goes to the page handler, which falls back to the entry page.
   platform::http::Handler fs = platform::http::FileServer(webRoot);
   platform::http::Handler staticFs = platform::http::FileServer(webRoot + "/static");
   platform::http::Router router;
@@ -78,7 +79,9 @@ int Entry(int argc, char** argv) {
   router.Handle("/", rootHandler(webRoot, fs));
   router.Handle("/ws", wsHandler(faceUrl, facePort));
 
-  // 8-9. Browser, listening line.
+  // The browser is started before the socket listens and never waited for, so a second start while
+  // a server already runs still brings the page up (from that server) before this process ends on
+  // the taken port.
   Openbrowser("http://localhost" + port);
   platform::console::Println({"Server is listening... ", port});
 
@@ -86,7 +89,8 @@ int Entry(int argc, char** argv) {
   // the browser start, so the opener keeps the limits it was given.)
   RaiseOpenFileLimit();
 
-  // 10-11. Listen and serve.
+  // A port that cannot be taken ends the process with status 1, so a service manager can tell it
+  // from a stop asked for by the page (status 0).
   platform::http::Server server(router.AsHandler());
   if (auto err = server.Listen(port)) {
     platform::console::Log("listen failed: " + *err);

@@ -20,6 +20,7 @@
 #include "platform/BlockingPool.hpp"
 #include "platform/console/Console.hpp"
 #include "platform/text/Ascii.hpp"
+#include "platform/text/Exception.hpp"
 #include "utils/LineScanner.hpp"
 
 namespace app {
@@ -155,11 +156,9 @@ void DaemonLogScans::run(const std::string& controller, const std::shared_ptr<Sc
   try {
     if (auto text = collectDaemonLogReply(controller, path_))
       reply = std::make_shared<const std::string>(std::move(*text));
-  } catch (const std::exception& e) {
-    // Out of memory, most likely: the requests get no answer, the server goes on.
-    platform::console::Log(std::string("collectDaemonLog failed: ") + e.what());
   } catch (...) {
-    platform::console::Log("collectDaemonLog failed: unknown failure");
+    // Out of memory, most likely: the requests get no answer, the server goes on.
+    platform::console::Log("collectDaemonLog failed: " + platform::text::ExceptionText(std::current_exception()));
   }
   std::vector<Scan::Waiter> waiters;
   {

@@ -6,7 +6,7 @@
 #include "customTypes/Json.hpp"
 #include "main/collectDaemonLog.hpp"
 #include "platform/console/Console.hpp"
-#include "platform/json/Json.hpp"
+#include "platform/json/Writer.hpp"
 #include "utils/BackEndRequest.hpp"
 
 namespace app {

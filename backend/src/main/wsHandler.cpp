@@ -11,6 +11,8 @@
 #include "main/dispatchRequest.hpp"
 #include "main/upgrader.hpp"
 #include "platform/console/Console.hpp"
+#include "platform/text/Address.hpp"
+#include "platform/text/Exception.hpp"
 
 namespace app {
 
@@ -174,21 +176,14 @@ asio::awaitable<void> Serve(ConnPtr conn, BackendPtr backend, Pending pending) {
   WaitForMessage(std::move(conn), std::move(backend));
 }
 
-std::string Text(const asio::ip::tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
+std::string Text(const asio::ip::tcp::endpoint& ep) { return platform::text::JoinHostPort(ep.address().to_string(), ep.port()); }
 
 // Completion of a connection's coroutine: an exception that escaped it is logged; the connection
 // was closed as its coroutine ended.
 struct LogFailure {
   asio::ip::tcp::endpoint remote;
   void operator()(std::exception_ptr e) const {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& failure) {
-      platform::console::Log("http: panic serving " + Text(remote) + ": " + failure.what());
-    } catch (...) {
-      platform::console::Log("http: panic serving " + Text(remote) + ": unknown failure");
-    }
+    if (e) platform::console::Log("http: panic serving " + Text(remote) + ": " + platform::text::ExceptionText(e));
   }
 };
 

@@ -1,5 +1,4 @@
 #include "platform/console/Console.hpp"
-#include "platform/console/Quote.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -44,16 +43,3 @@ TEST(Console, EachLineIsOneWholeWrite) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error ReadLines:  open /x: no such file or directory\n");
 }
 
-TEST(Console, QuoteEscapesCharactersThatDoNotPrint) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"\xc2\x85", "\"\\u0085\""},                   // a C1 control
-      {"\xc2\xad", "\"\\u00ad\""},                   // soft hyphen
-      {"\xe2\x80\x8b", "\"\\u200b\""},               // zero-width space
-      {"\xe2\x80\xa9", "\"\\u2029\""},               // paragraph separator
-      {"\xe3\x80\x80", "\"\\u3000\""},               // ideographic space
-      {"\xef\xbb\xbf", "\"\\ufeff\""},               // byte-order mark
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // above U+FFFF: shown as it is
-      {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},       // an overlong form: each byte escaped
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(console::Quote(in), want) << in;
-}

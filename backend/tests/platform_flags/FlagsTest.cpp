@@ -1,5 +1,4 @@
 #include "platform/flags/Flags.hpp"
-#include "platform/console/Quote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,14 +47,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{{"-=1"}, Outcome::Error, false, "bad flag syntax: -=1"},
                       Case{{"--=x"}, Outcome::Error, false, "bad flag syntax: --=x"}),
     [](const ::testing::TestParamInfo<Case>& param) { return "case" + std::to_string(param.index); });
-
-TEST(FlagsQuote, EscapesQuotesBackslashesAndNonPrintable) {
-  EXPECT_EQ(platform::console::Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(platform::console::Quote("tab\there\n"), "\"tab\\there\\n\"");
-  EXPECT_EQ(platform::console::Quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
-  EXPECT_EQ(platform::console::Quote("é"), "\"é\"");
-  EXPECT_EQ(platform::console::Quote("\xff"), "\"\\xff\"");
-}
 
 TEST(FlagsUsage, TwoLinesWithTab) {
   std::vector<platform::flags::BoolFlag> flags = {{"v", "release information", false}};

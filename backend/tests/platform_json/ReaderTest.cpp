@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json/Writer.hpp"
+#include "support/json/Tree.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/json/Value.hpp"
+#include "support/json/Tree.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,5 @@
 #include "platform/json/Writer.hpp"
+#include "support/json/Tree.hpp"
 
 #include <gtest/gtest.h>
 

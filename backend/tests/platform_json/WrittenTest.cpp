@@ -6,6 +6,7 @@
 
 #include "platform/json/Reader.hpp"
 #include "platform/json/Writer.hpp"
+#include "support/json/Tree.hpp"
 
 namespace platform::json {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/console/Quote.hpp"
+#include "platform/text/Quote.hpp"
 
 namespace platform::flags {
 
@@ -53,7 +53,7 @@ Result Parse(std::vector<BoolFlag>& flags, const std::vector<std::string>& args)
       bool b = false;
       if (!ParseBool(value, b)) {
         return {Outcome::Error,
-                "invalid boolean value " + platform::console::Quote(value) + " for -" + name + ": parse error"};
+                "invalid boolean value " + platform::text::Quote(value) + " for -" + name + ": parse error"};
       }
       flag->value = b;
     } else {

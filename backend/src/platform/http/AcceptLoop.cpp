@@ -9,6 +9,7 @@
 
 #include "platform/console/Console.hpp"
 #include "platform/http/Session.hpp"
+#include "platform/text/Address.hpp"
 #include "platform/text/Errno.hpp"
 
 namespace platform::http {
@@ -45,7 +46,7 @@ bool Temporary(int err) {
   }
 }
 
-std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
+std::string EndpointText(const tcp::endpoint& ep) { return text::JoinHostPort(ep.address().to_string(), ep.port()); }
 
 }  // namespace
 

@@ -8,6 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "platform/console/Console.hpp"
+#include "platform/text/Exception.hpp"
+
 namespace platform::http {
 
 namespace asio = boost::asio;
@@ -50,7 +53,9 @@ asio::awaitable<void> LingerOwned(tcp::socket s) { co_await LingeringClose(s); }
 void LingeringCloseDetached(tcp::socket s) {
   auto executor = s.get_executor();
   // Nothing in it throws but allocation; the socket closes with the coroutine either way.
-  asio::co_spawn(executor, LingerOwned(std::move(s)), [](std::exception_ptr) {});
+  asio::co_spawn(executor, LingerOwned(std::move(s)), [](std::exception_ptr e) {
+    if (e) platform::console::Log("http: closing a connection failed: " + text::ExceptionText(e));
+  });
 }
 
 }  // namespace platform::http

@@ -17,6 +17,7 @@
 #include "platform/http/AcceptLoop.hpp"
 #include "platform/http/Session.hpp"
 #include "platform/text/Errno.hpp"
+#include "platform/text/Exception.hpp"
 
 namespace platform::http {
 
@@ -25,15 +26,17 @@ using asio::ip::tcp;
 
 namespace {
 
-// Runs a loop until it is stopped. Every handler catches what it can throw; should one throw
-// anyway, the failure is logged and the loop goes on with its other connections.
+// Runs a loop until it is stopped. Whatever is spawned or posted on a loop ends in a completion
+// that logs its own failure (a connection's coroutine, the accept loop, the relay's handlers), so
+// run() returns only once the loop is stopped. The catch here is the last resort for a handler
+// that breaks that rule: it logs, and the loop goes on with its other connections.
 void RunLoop(asio::io_context& ctx, const char* what) {
   for (;;) {
     try {
       ctx.run();
       return;
     } catch (...) {
-      platform::console::Log(std::string("http: ") + what + " failed: " + ExceptionText(std::current_exception()) +
+      platform::console::Log(std::string("http: ") + what + " failed: " + text::ExceptionText(std::current_exception()) +
                              "; serving on");
     }
   }
@@ -101,7 +104,7 @@ unsigned short Server::Port() const {
 }
 
 void Server::Stop() {
-  asio::post(accept_ctx_, [this] {
+  asio::post(accept_ctx_, [this]() noexcept {
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
   });
@@ -131,11 +134,11 @@ platform::Error Server::Serve() {
       } catch (...) {
         failure = std::current_exception();
       }
-      platform::console::Log("http: accept loop failed: " + ExceptionText(failure) + "; accepting again");
+      platform::console::Log("http: accept loop failed: " + text::ExceptionText(failure) + "; accepting again");
     }
   };
   asio::co_spawn(accept_ctx_, accepting(), [](std::exception_ptr e) {
-    if (e) platform::console::Log("http: accept loop failed: " + ExceptionText(e));
+    if (e) platform::console::Log("http: accept loop failed: " + text::ExceptionText(e));
   });
   RunLoop(accept_ctx_, "accept loop");
 

@@ -16,7 +16,9 @@
 #include "platform/http/InputBuffer.hpp"
 #include "platform/http/Linger.hpp"
 #include "platform/http/Send.hpp"
+#include "platform/text/Address.hpp"
 #include "platform/text/Ascii.hpp"
+#include "platform/text/Exception.hpp"
 
 // GCC 12 takes Asio's recycled coroutine frames for a new/delete mismatch (they are allocated and
 // freed by the same thread_info_base pair); the warning is a false positive here.
@@ -122,16 +124,6 @@ asio::awaitable<void> Refuse(Connection& c, std::string_view status, std::string
 
 }  // namespace
 
-std::string ExceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, const Handler& handler) {
   Connection c{std::move(sock), std::move(remote), {}};
   for (;;) {
@@ -160,7 +152,7 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, cons
       failure = std::current_exception();
     }
     if (failure) {
-      platform::console::Log("http: panic serving " + c.remote + ": " + ExceptionText(failure));
+      platform::console::Log("http: panic serving " + c.remote + ": " + text::ExceptionText(failure));
       if (!w.hijacked()) co_await LingeringClose(c.sock);
       co_return;
     }
@@ -185,10 +177,10 @@ void SpawnConnection(tcp::socket sock, const Handler& handler) {
   sock.set_option(tcp::no_delay(true), ec);
   KeepAlive(sock);
   auto ep = sock.remote_endpoint(ec);
-  std::string remote = ec ? std::string("unknown") : ep.address().to_string() + ":" + std::to_string(ep.port());
+  std::string remote = ec ? std::string("unknown") : text::JoinHostPort(ep.address().to_string(), ep.port());
   auto executor = sock.get_executor();
   asio::co_spawn(executor, ServeConnection(std::move(sock), remote, handler), [remote](std::exception_ptr e) {
-    if (e) platform::console::Log("http: panic serving " + remote + ": " + ExceptionText(e));
+    if (e) platform::console::Log("http: panic serving " + remote + ": " + text::ExceptionText(e));
   });
 }
 

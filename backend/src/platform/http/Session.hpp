@@ -3,7 +3,6 @@
 // skip what is left of its body, write the answer, and again while the connection is kept alive.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <exception>
 #include <string>
 
 #include "platform/http/Handler.hpp"
@@ -16,8 +15,5 @@ boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket sock, 
 // Serves the connection on a coroutine of its own on the socket's executor. Whatever escapes it is
 // logged as "http: panic serving ADDR: TEXT" and ends only this connection.
 void SpawnConnection(boost::asio::ip::tcp::socket sock, const Handler& handler);
-
-// The text of a caught failure: what() of a standard exception, else "unknown exception".
-std::string ExceptionText(std::exception_ptr e);
 
 }  // namespace platform::http

@@ -5,17 +5,6 @@
 
 namespace platform::httpclient {
 
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  out.append(":").append(port);
-  return out;
-}
-
 std::string BodyTooLargeCause(std::size_t limit) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (limit % kMiB == 0) return "reply body larger than " + std::to_string(limit / kMiB) + " MiB";

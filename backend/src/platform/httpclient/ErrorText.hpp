@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/Address.hpp"
 #include "platform/url/Url.hpp"
 
 namespace platform::httpclient {
@@ -33,8 +34,7 @@ FailureFacts FactsOf(CURL* easy, CURLcode rc, const char* errbuf, const url::Url
 // The operation named in error texts: "GET" is "Get", "POST" is "Post".
 std::string OpName(std::string_view method);
 
-// host:port, with brackets around an IPv6 host.
-std::string JoinHostPort(std::string_view host, std::string_view port);
+using platform::text::JoinHostPort;
 
 // The cause when a reply body passes the client's bound: "reply body larger than 256 MiB".
 std::string BodyTooLargeCause(std::size_t limit);

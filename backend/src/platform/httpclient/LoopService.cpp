@@ -10,6 +10,7 @@
 
 #include "platform/console/Console.hpp"
 #include "platform/httpclient/ErrorText.hpp"
+#include "platform/text/Exception.hpp"
 
 namespace platform::httpclient {
 namespace asio = boost::asio;
@@ -40,13 +41,7 @@ PoolLimits LimitsOf(const Options& o) { return PoolLimits{o.idleTimeout, o.maxId
 
 void LogCaught(std::string_view where) noexcept {
   try {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      platform::console::Log("http client: " + std::string(where) + ": " + e.what());
-    } catch (...) {
-      platform::console::Log("http client: " + std::string(where) + ": unknown failure");
-    }
+    platform::console::Log("http client: " + std::string(where) + ": " + text::ExceptionText(std::current_exception()));
   } catch (...) {
     // Not even the line could be written.
   }

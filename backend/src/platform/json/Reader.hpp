@@ -1,5 +1,5 @@
 #pragma once
-// Reading JSON (RFC 8259): into generic values (here), into an object's written form (Written.hpp)
+// Reading JSON (RFC 8259): the grammar check (here), into an object's written form (Written.hpp)
 // and into records (Record.hpp); this header brings in all three.
 //
 // Every read first requires the whole text to be one JSON value with only JSON white space (space,
@@ -14,7 +14,6 @@
 
 #include "platform/Error.hpp"
 #include "platform/json/Record.hpp"
-#include "platform/json/Value.hpp"
 #include "platform/json/Written.hpp"
 
 namespace platform::json {
@@ -22,15 +21,10 @@ namespace platform::json {
 // Objects and lists nested deeper than this are refused.
 inline constexpr std::size_t MaxDepth = 10000;
 
-// Reads a generic object. Top-level null: out becomes std::nullopt and no error. Any other
-// top-level value that is not an object: out becomes std::nullopt and an error. A text that is not
-// JSON: out untouched and an error. A repeated key keeps its last value.
-platform::Error ReadObject(std::string_view text, std::optional<Object>& out);
-
-// The error that ReadObject would return for the text, found without building anything.
+// Whether the text is one JSON object: no error for an object and for a top-level null; an error
+// for a text that is not JSON (the first fault and its offset), for a number too large for a
+// double, and for any other top-level value ("json: cannot read string into an object"). Nothing
+// is built.
 platform::Error CheckObject(std::string_view text);
-
-// Reads any one JSON value. A text that is not JSON leaves out untouched.
-platform::Error ReadValue(std::string_view text, Value& out);
 
 }  // namespace platform::json

@@ -5,14 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json/Value.hpp"
-
 namespace platform::json {
 
-std::string WriteObject(const Object& object);
-std::string WriteValue(const Value& value);
-
-// The pieces, for writing records field by field.
+// The pieces, for writing records field by field and for joining written objects.
 
 // A text between double quotes. Escaped are exactly: " \ as \" \\, line feed, carriage return and
 // tab as \n \r \t, every other character below U+0020 as \u00xx, < > & as \u003c \u003e \u0026,

@@ -262,12 +262,6 @@ std::string HttpDate(std::int64_t unixSec) {
   return std::string(buf, p);
 }
 
-std::optional<std::int64_t> ParseHttpTime(std::string_view text) {
-  if (auto t = ParseImfFixdate(text)) return t;
-  if (auto t = ParseRfc850(text)) return t;
-  return ParseAsctime(text);
-}
-
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   if (auto t = ParseImfFixdate(text)) return t;
   if (auto t = ParseRfc850(text)) return t;

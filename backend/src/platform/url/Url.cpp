@@ -7,11 +7,12 @@
 #include "platform/text/Ascii.hpp"
 #include "platform/text/Hex.hpp"
 #include "platform/text/Percent.hpp"
+#include "platform/text/Quote.hpp"
 
 namespace platform::url {
 namespace {
 
-using platform::console::Quote;
+using platform::text::Quote;
 
 bool Unreserved(unsigned char c) {
   return text::IsAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console/Quote.hpp"
 
 namespace platform::url {
 
@@ -55,9 +54,6 @@ std::string Redacted(const Url& url);
 
 // The URL without user information and fragment, as sent in a Referer header.
 std::string RefererForm(const Url& url);
-
-// Double-quoted form used in error texts.
-using platform::console::Quote;
 
 // Host without IPv6 brackets, and the port with the scheme's default filled in.
 std::string HostName(const Url& url);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/http/Linger.hpp"
+#include "platform/text/Address.hpp"
 #include "platform/text/Ascii.hpp"
 #include "platform/text/Errno.hpp"
 
@@ -32,9 +33,7 @@ constexpr std::size_t kDirectReadMin = 16 * 1024;
 constexpr std::size_t kDirectReadMax = 1024 * 1024;
 
 inline std::string Endpoint(const asio::ip::tcp::endpoint& ep) {
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
-  return addr + ":" + std::to_string(ep.port());
+  return platform::text::JoinHostPort(ep.address().to_string(), ep.port());
 }
 
 // The loop thread's receive buffer: a connection that holds no bytes reads into it (at most `size`

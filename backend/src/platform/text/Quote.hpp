@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
-namespace platform::console {
+namespace platform::text {
 // A text in double quotes for messages: backslash escapes for quotes, backslashes and control
 // characters, \xNN for bytes that are not UTF-8, \uNNNN for characters that do not print.
 std::string Quote(std::string_view s);
-}  // namespace platform::console
+}  // namespace platform::text

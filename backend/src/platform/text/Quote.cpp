@@ -1,11 +1,11 @@
-#include "platform/console/Quote.hpp"
+#include "platform/text/Quote.hpp"
 
 #include <cstdint>
 
 #include "platform/text/Hex.hpp"
 #include "platform/text/Utf8.hpp"
 
-namespace platform::console {
+namespace platform::text {
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -14,7 +14,7 @@ std::string Quote(std::string_view s) {
   size_t i = 0;
   auto byteEscape = [&](unsigned char c) {
     out += "\\x";
-    text::AppendHexLower(out, c);
+    AppendHexLower(out, c);
   };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -41,13 +41,13 @@ std::string Quote(std::string_view s) {
     }
     // A multi-byte UTF-8 sequence is copied when well formed; otherwise its lead byte is escaped.
     const auto* at = reinterpret_cast<const unsigned char*>(s.data()) + i;
-    const std::size_t len = text::Utf8SequenceLength(at, reinterpret_cast<const unsigned char*>(s.data()) + s.size());
+    const std::size_t len = Utf8SequenceLength(at, reinterpret_cast<const unsigned char*>(s.data()) + s.size());
     if (len == 0) {
       byteEscape(c);
       ++i;
       continue;
     }
-    const std::uint32_t cp = text::Utf8Decode(at, len);
+    const std::uint32_t cp = Utf8Decode(at, len);
     bool printable = !(cp < 0xa0 || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff ||
                        (cp >= 0x2000 && cp <= 0x200f) || cp == 0x3000);
     if (printable) {
@@ -55,8 +55,8 @@ std::string Quote(std::string_view s) {
     } else {
       // Every character held back lies below U+10000: four digits always suffice.
       out += "\\u";
-      text::AppendHexLower(out, static_cast<unsigned char>(cp >> 8));
-      text::AppendHexLower(out, static_cast<unsigned char>(cp & 0xff));
+      AppendHexLower(out, static_cast<unsigned char>(cp >> 8));
+      AppendHexLower(out, static_cast<unsigned char>(cp & 0xff));
     }
     i += len;
   }
@@ -64,4 +64,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-}  // namespace platform::console
+}  // namespace platform::text

@@ -1,5 +1,5 @@
-// Reading into generic values (Value.hpp): ReadObject and ReadValue of Reader.hpp.
-#include "platform/json/Reader.hpp"
+// Reading into generic values: ReadObject and ReadValue of Tree.hpp, on the production parser.
+#include "support/json/Tree.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/json/Value.hpp"
+#include "support/json/Value.hpp"
 
 #include <algorithm>
 #include <stdexcept>
