@@ -1,4 +1,5 @@
 #include "platform/url/Url.hpp"
+#include "platform/text/Quote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,7 @@ TEST(UrlForms, RedactedRefererAndQuote) {
       {"plain", "\"plain\""},       {"a\"b\\c", "\"a\\\"b\\\\c\""}, {"\x01\n\t\x7f", "\"\\x01\\n\\t\\x7f\""},
       {"\xc3\xa9", "\"\xc3\xa9\""}, {"\xff", "\"\\xff\""},          {"\xe2\x80\xa8", "\"\\u2028\""},
   };
-  for (const auto& [in, want] : quotes) EXPECT_EQ(Quote(in), want) << in;
+  for (const auto& [in, want] : quotes) EXPECT_EQ(text::Quote(in), want) << in;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/console/Console.hpp"
 #include "platform/httpclient/ErrorText.hpp"
 #include "platform/text/Exception.hpp"
+#include "platform/text/Quote.hpp"
 
 namespace platform::httpclient {
 namespace asio = boost::asio;
@@ -302,7 +303,7 @@ void CurlService::Start(const std::shared_ptr<ClientState>& client, std::unique_
       asio::post(io_, [t = std::move(transfer)]() mutable noexcept {
         try {
           Response r;
-          r.error = OpName(t->request.method) + " " + console::Quote(t->request.url) + ": http client closed";
+          r.error = OpName(t->request.method) + " " + text::Quote(t->request.url) + ": http client closed";
           Deliver(std::move(t), std::move(r));
         } catch (...) {
           LogCaught("completion");

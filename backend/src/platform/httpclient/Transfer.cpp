@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/text/Ascii.hpp"
+#include "platform/text/Quote.hpp"
 
 namespace platform::httpclient {
 
@@ -203,7 +204,7 @@ Hop NextHop(const Url& current, const std::string& method, bool sendBody, int st
   if (next.error) {
     hop.kind = Hop::Fail;
     hop.failUrl = url::Redacted(current);
-    hop.failCause = "failed to parse Location header " + url::Quote(*location) + ": " + *next.error;
+    hop.failCause = "failed to parse Location header " + text::Quote(*location) + ": " + *next.error;
     return hop;
   }
   if (requestsSent >= maxRequests) {

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/console/Console.hpp"
+#include "platform/text/Quote.hpp"
 #include "platform/httpclient/ErrorText.hpp"
 #include "platform/httpclient/LoopService.hpp"
 #include "platform/httpclient/PlainHttp.hpp"
@@ -60,7 +61,7 @@ void Transfers::Start(std::unique_ptr<Transfer> owned) noexcept {
     // Nothing is registered: the handler learns of the failure on the loop.
     if (!owned) return;
     Response r;
-    r.error = OpName(t->request.method) + " " + console::Quote(t->request.url) + ": out of memory";
+    r.error = OpName(t->request.method) + " " + text::Quote(t->request.url) + ": out of memory";
     postCompletion(std::move(owned), std::move(r));
     return;
   }
@@ -110,7 +111,7 @@ bool Transfers::readUrl(Transfer* t) {
   url::ParsedUrl parsed = url::ParseUrl(t->request.url);
   if (parsed.error) {
     Response r;
-    r.error = "parse " + console::Quote(t->request.url) + ": " + *parsed.error;
+    r.error = "parse " + text::Quote(t->request.url) + ": " + *parsed.error;
     complete(t, std::move(r), /*inlineOk=*/false);
     return false;
   }
@@ -145,7 +146,7 @@ CURL* Transfers::takeEasy() {
 void Transfers::sendCurrent(Transfer* t, bool inlineOk) {
   const url::Url& u = t->url;
   if (u.scheme != "http" && u.scheme != "https") {
-    fail(t, url::Redacted(u), "unsupported protocol scheme " + console::Quote(u.scheme), inlineOk);
+    fail(t, url::Redacted(u), "unsupported protocol scheme " + text::Quote(u.scheme), inlineOk);
     return;
   }
   if (u.host.empty()) {
@@ -251,7 +252,7 @@ void Transfers::onAnswered(Transfer* t, std::string_view cause) {
 
 void Transfers::fail(Transfer* t, std::string_view url, std::string_view cause, bool inlineOk) {
   Response r;
-  r.error = t->op + " " + console::Quote(url) + ": " + std::string(cause);
+  r.error = t->op + " " + text::Quote(url) + ": " + std::string(cause);
   complete(t, std::move(r), inlineOk);
 }
 
