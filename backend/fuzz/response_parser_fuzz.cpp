@@ -46,6 +46,9 @@ std::string Run(std::string_view bytes, std::size_t chunk) {
           body.append(p);
           return true;
         });
+        // Where a bound or bad coded data stops the body depends on how the bytes came: only
+        // that it stopped is compared.
+        if (!decoding) body = "(stopped)";
       }
     } else if (s != hc::ResponseParser::Status::NeedMore) {
       break;
@@ -53,7 +56,14 @@ std::string Run(std::string_view bytes, std::size_t chunk) {
       std::abort();
     }
   }
-  if (s == hc::ResponseParser::Status::NeedMore) s = parser.End();
+  if (s != hc::ResponseParser::Status::Done && s != hc::ResponseParser::Status::Bad) {
+    // The bytes ran out: an answer complete with them says so, else the connection's end decides.
+    std::size_t used = 1;
+    std::string_view data;
+    s = parser.Feed({}, used, data);
+    if (used != 0 || !data.empty()) std::abort();
+    if (s != hc::ResponseParser::Status::Done) s = parser.End();
+  }
   std::size_t again = 1;
   std::string_view none;
   if (parser.Feed("x", again, none) != s || again != 0) std::abort();

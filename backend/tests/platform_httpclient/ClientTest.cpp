@@ -18,6 +18,7 @@
 
 #include "Fetch.hpp"
 #include "NodePeer.hpp"
+#include "ScopedEnv.hpp"
 
 namespace platform::httpclient {
 namespace {
@@ -328,24 +329,7 @@ TEST_F(ClientTest, IdleConnectionsAreLimitedPerHostAndClosedWhenIdleTooLong) {
 
 // ---- TLS, HTTP/2 and proxies: peers and environment of their own ----
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testpeer::ScopedEnv;
 
 TEST(ClientTls, VerifiesAgainstSslCertFileAndSpeaksHttp2) {
   if (!testpeer::NodeAvailable()) GTEST_SKIP() << "node is not available";

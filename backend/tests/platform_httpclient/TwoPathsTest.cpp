@@ -19,6 +19,7 @@
 #include "Fetch.hpp"
 #include "NodePeer.hpp"
 #include "RecordingBackend.hpp"
+#include "ScopedEnv.hpp"
 #include "platform/httpclient/Client.hpp"
 
 namespace platform::httpclient {
@@ -115,24 +116,7 @@ Reply Script(const std::string& target) {
   return {{Answer(404, "{\"unknown\":true}")}};
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testpeer::ScopedEnv;
 
 Request Get(std::string url) { return Request{"GET", std::move(url), "", ""}; }
 Request Post(std::string url, std::string body) {

@@ -1,8 +1,9 @@
 #pragma once
-// The process's HTTP client: libcurl's multi interface driven by the caller's own Asio loop. A
-// request starts and completes on the loop (io_context) of the awaiting handler's executor: each
-// loop has one multi handle per client, as a service of that io_context, with its own pool of idle
-// connections. No thread of its own, no hop between threads.
+// The process's HTTP client, driven by the caller's own Asio loop. A request starts and completes
+// on the loop (io_context) of the awaiting handler's executor: each loop has, per client, its own
+// HTTP/1.1 connections for plain http without a proxy (PlainHttp) and one libcurl multi handle for
+// the rest (https, HTTP/2, proxies), as a service of that io_context, with one pool of idle
+// connections for both. No thread of its own, no hop between threads.
 //
 // Behaviour: no overall time-out; connection set-up limited (TCP, then TLS); TCP keep-alive;
 // certificates verified against the system store (SSL_CERT_FILE / SSL_CERT_DIR honoured); HTTP/2

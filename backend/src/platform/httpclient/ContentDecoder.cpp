@@ -65,6 +65,30 @@ bool ContentDecoder::Feed(std::string_view piece, const Sink& sink) {
 bool ContentDecoder::run(std::size_t i, std::string_view in, const Sink& sink) {
   Stage& s = stages_[i];
   if (s.ended) return true;  // bytes after the end of the coded stream are ignored
+  if (s.gzip || s.decided) return inflateSome(s, i, in, sink);
+  // "deflate" is meant to be zlib-wrapped (RFC 9110 section 8.4.1.2), but some servers send raw
+  // deflate: the wrapper's first two bytes (RFC 1950 section 2.2) tell which, however the body is
+  // cut into pieces.
+  s.first.append(in);
+  if (s.first.size() < 2) return true;
+  s.decided = true;
+  const auto cmf = static_cast<unsigned char>(s.first[0]);
+  const auto flg = static_cast<unsigned char>(s.first[1]);
+  if ((cmf & 0x0f) != 8 || (cmf * 256u + flg) % 31 != 0) {
+    inflateEnd(&s.z);
+    s.z = z_stream{};
+    if (inflateInit2(&s.z, kRawWindow) != Z_OK) {
+      error_ = "out of memory";
+      return false;
+    }
+    s.raw = true;
+  }
+  std::string first = std::move(s.first);
+  s.first.clear();
+  return inflateSome(s, i, first, sink);
+}
+
+bool ContentDecoder::inflateSome(Stage& s, std::size_t i, std::string_view in, const Sink& sink) {
   std::array<unsigned char, 16 * 1024> out;
   s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   s.z.avail_in = static_cast<uInt>(in.size());
@@ -73,21 +97,6 @@ bool ContentDecoder::run(std::size_t i, std::string_view in, const Sink& sink) {
     s.z.avail_out = static_cast<uInt>(out.size());
     int rc = inflate(&s.z, Z_NO_FLUSH);
     const std::size_t produced = out.size() - s.z.avail_out;
-    if (rc == Z_DATA_ERROR && !s.gzip && !s.tried && s.z.total_out == 0) {
-      // "deflate" sent without its zlib wrapper: read it again as raw deflate.
-      s.tried = true;
-      inflateEnd(&s.z);
-      s.z = z_stream{};
-      if (inflateInit2(&s.z, kRawWindow) != Z_OK) {
-        error_ = "out of memory";
-        return false;
-      }
-      s.raw = true;
-      s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-      s.z.avail_in = static_cast<uInt>(in.size());
-      continue;
-    }
-    s.tried = true;
     if (produced > 0) {
       std::string_view piece(reinterpret_cast<const char*>(out.data()), produced);
       if (!(i + 1 < stages_.size() ? run(i + 1, piece, sink) : sink(piece))) return false;

@@ -37,9 +37,11 @@ class ContentDecoder {
     bool gzip = false;
     bool raw = false;   // deflate without its zlib wrapper
     bool ended = false;
-    bool tried = false;  // deflate: the first bytes decided between wrapped and raw
+    bool decided = false;  // deflate: its first two bytes told a zlib wrapper from raw data
+    std::string first;     // deflate: the bytes that came before the decision
   };
   bool run(std::size_t i, std::string_view in, const Sink& sink);
+  bool inflateSome(Stage& s, std::size_t i, std::string_view in, const Sink& sink);
   void clear();
 
   std::vector<Stage> stages_;  // in the order they are undone (the last coding applied first)

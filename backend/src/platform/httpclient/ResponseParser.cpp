@@ -68,7 +68,11 @@ ResponseParser::Status ResponseParser::Feed(std::string_view bytes, std::size_t&
     const char* from = bytes.data() + used;
     const auto* lf = static_cast<const char*>(std::memchr(from, '\n', bytes.size() - used));
     const std::size_t take = lf ? static_cast<std::size_t>(lf - from) + 1 : bytes.size() - used;
-    if (headBuf_.size() + take > headLimit_) return fail("Too large response headers");
+    if (headBuf_.size() + take > headLimit_) {
+      // Fails once the limit is passed, wherever the bytes were cut.
+      used += headLimit_ - headBuf_.size();
+      return fail("Too large response headers");
+    }
     try {
       headBuf_.append(from, take);
     } catch (...) {
