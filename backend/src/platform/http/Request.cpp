@@ -22,7 +22,8 @@ std::string BuildRequest(RequestHead& head, const std::string& remote, Request& 
   std::vector<std::size_t> hidden;
   head.fields.ForEach([&](std::size_t i, std::string_view line) {
     if (HeadBytes::NameIs(line, "Host")) {
-      if (++hosts == 1) r.host = HeadBytes::ValueOf(line);
+      if (++hosts > 1) return false;  // refused below: no need to look further
+      r.host = HeadBytes::ValueOf(line);
       hidden.push_back(i);
     } else if (HeadBytes::NameIs(line, "Transfer-Encoding")) {
       hidden.push_back(i);
