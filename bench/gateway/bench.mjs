@@ -129,9 +129,11 @@ try {
     console.log('| case (vs Node ws relay) | gateway MB/s | peer MB/s | ratio | gateway MB/CPU-s | peer MB/CPU-s | ratio |');
     console.log('|---|---|---|---|---|---|---|');
     for (const r of large) {
-      const mb = (x) => (x == null ? null : x * r.size / 1e6);
-      console.log(`| ${r.what} | ${fmt(mb(r.ours.perSecond), 1)} | ${fmt(mb(r.theirs.perSecond), 1)} | ${fmt(r.ours.perSecond / r.theirs.perSecond, 2)}x | ` +
-        `${fmt(mb(r.ours.perCpuSecond), 1)} | ${fmt(mb(r.theirs.perCpuSecond), 1)} | ${fmt(r.ours.perCpuSecond / r.theirs.perCpuSecond, 2)}x |`);
+      // MB of reply payload as received by the pages (an error record instead of the object would
+      // show as a collapse here, not as speed).
+      const mb = (x) => (x == null ? null : x / 1e6);
+      console.log(`| ${r.what} | ${fmt(mb(r.ours.bytesPerSecond), 1)} | ${fmt(mb(r.theirs.bytesPerSecond), 1)} | ${fmt(r.ours.bytesPerSecond / r.theirs.bytesPerSecond, 2)}x | ` +
+        `${fmt(mb(r.ours.bytesPerCpuSecond), 1)} | ${fmt(mb(r.theirs.bytesPerCpuSecond), 1)} | ${fmt(r.ours.bytesPerCpuSecond / r.theirs.bytesPerCpuSecond, 2)}x |`);
     }
   }
 

@@ -20,6 +20,7 @@ function cpuSeconds() {
 
 let counting = false;
 let count = 0;
+let bytes = 0;  // reply payload received in the window
 const latencies = [];
 let stop = false;
 const sockets = [];
@@ -28,9 +29,10 @@ await Promise.all(Array.from({ length: C }, () => new Promise((resolve, reject) 
   let sentAt = 0n;
   ws.on('open', () => { sockets.push(ws); resolve(); });
   ws.on('error', reject);
-  ws.on('message', () => {
+  ws.on('message', (data) => {
     if (counting) {
       count++;
+      bytes += data.length;
       latencies.push(Number(process.hrtime.bigint() - sentAt) / 1e6);
     }
     if (!stop) {
@@ -54,5 +56,6 @@ for (const ws of sockets) ws.terminate();
 latencies.sort((a, b) => a - b);
 const q = (p) => (latencies.length ? latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))] : null);
 process.stdout.write(JSON.stringify({ roundTrips: count, perSecond: count / elapsed, serverCpu: cpu, perCpuSecond: cpu > 0 ? count / cpu : null,
+  bytesPerSecond: bytes / elapsed, bytesPerCpuSecond: cpu > 0 ? bytes / cpu : null,
   p50Ms: q(0.5), p99Ms: q(0.99) }) + '\n');
 process.exit(0);

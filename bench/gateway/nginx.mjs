@@ -22,6 +22,8 @@ http {
   await fs.writeFile(path.join(dir, 'nginx.conf'), conf);
   // Large JSON answers (/big/1m, /big/10m): one object holding an array of short records.
   await fs.mkdir(path.join(dir, 'big'), { recursive: true });
+  // nginx's workers run as another user: the files and the folders above them must be readable.
+  for (const d of [tmp, dir, path.join(dir, 'big')]) await fs.chmod(d, 0o755);
   for (const [name, size] of [['1m', 1 << 20], ['10m', 10 << 20]]) {
     const record = '{"id":123456,"name":"record","ok":true},';
     const count = Math.floor((size - 16) / record.length);

@@ -41,6 +41,9 @@ using Poll = Conn::Poll;
 
 void OnReadable(ConnPtr conn, BackendPtr backend);
 
+// Requests answered at once in one turn of a connection before the loop serves the others.
+constexpr int kAnsweredPerTurn = 64;
+
 // Room of a request's payload kept for the next one.
 constexpr std::size_t kKeptRoom = 16 * 1024;
 
@@ -56,11 +59,13 @@ Message& ThreadMessage() {
 class WaitBlocks {
  public:
   static void* Take(std::size_t bytes) {
+    if (gone) return ::operator new(bytes);
     WaitBlocks& k = Mine();
     if (bytes == k.size_ && k.count_ != 0) return k.blocks_[--k.count_];
     return ::operator new(bytes);
   }
   static void Give(void* p, std::size_t bytes) {
+    if (gone) return ::operator delete(p);  // a wait destroyed as its thread ends
     WaitBlocks& k = Mine();
     if (k.size_ == 0) k.size_ = bytes;
     if (bytes == k.size_ && k.count_ < k.blocks_.size()) {
@@ -70,10 +75,12 @@ class WaitBlocks {
     ::operator delete(p);
   }
   ~WaitBlocks() {
+    gone = true;
     while (count_ != 0) ::operator delete(blocks_[--count_]);
   }
 
  private:
+  static thread_local bool gone;
   static WaitBlocks& Mine() {
     thread_local WaitBlocks blocks;
     return blocks;
@@ -82,6 +89,8 @@ class WaitBlocks {
   std::size_t count_ = 0;
   std::size_t size_ = 0;
 };
+
+thread_local bool WaitBlocks::gone = false;
 
 template <class T>
 struct WaitAllocator {
@@ -199,7 +208,15 @@ void OnReadable(ConnPtr conn, BackendPtr backend) {
   Message& message = ThreadMessage();
   message.payload.clear();
   bool sameTurn = false;
-  for (;;) {
+  for (int answered = 0;; ++answered) {
+    if (answered == kAnsweredPerTurn) {
+      // A page that keeps sending gets its turn again after the other connections of this loop.
+      auto executor = conn->socket().get_executor();
+      asio::post(executor, [conn = std::move(conn), backend = std::move(backend)]() mutable {
+        OnReadable(std::move(conn), std::move(backend));
+      });
+      return;
+    }
     const Poll poll = conn->TryReadMessage(message, sameTurn);
     sameTurn = true;
     if (poll == Poll::Wait && message.payload.empty()) return WaitForMessage(std::move(conn), std::move(backend));

@@ -1,5 +1,6 @@
 #include "platform/websocket/Conn.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/websocket/ConnImpl.hpp"
@@ -17,11 +18,12 @@ std::optional<LoopSocket> ToLoopSocket(boost::asio::ip::tcp::socket socket, boos
     ec = asio::error::operation_not_supported;
     return std::nullopt;
   }
-  const asio::ip::tcp protocol = socket.local_endpoint(ec).protocol();
-  if (ec) {
-    socket.close(ignored);
-    return std::nullopt;
-  }
+  // The family the socket was opened with (a socket handed over as TCP may also be another
+  // stream socket, as in the fuzz target).
+  int domain = AF_INET;
+  socklen_t len = sizeof domain;
+  ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_DOMAIN, &domain, &len);
+  const asio::ip::tcp protocol = domain == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   const auto native = socket.release(ec);
   if (ec) {
     socket.close(ignored);
