@@ -37,9 +37,9 @@ struct LogFailure {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& failure) {
-      platform::console::Log("http: panic serving " + remote + ": " + failure.what());
+      platform::console::LogQueued("http: panic serving " + remote + ": " + failure.what());
     } catch (...) {
-      platform::console::Log("http: panic serving " + remote + ": unknown failure");
+      platform::console::LogQueued("http: panic serving " + remote + ": unknown failure");
     }
   }
 };
@@ -59,7 +59,7 @@ asio::awaitable<bool> Answer(Conn& conn, Message& message, const Backend& backen
   std::optional<Reply> reply = co_await dispatchRequest(request, backend.faceUrl, backend.facePort);
   if (!reply) co_return true;
   if (platform::Error err = co_await conn.WriteMessage(message.type, reply->payload)) {
-    platform::console::Log(std::string(reply->label) + " " + *err);
+    co_await platform::console::LogAsync(std::string(reply->label) + " " + *err);
     conn.Close();
     co_return false;
   }
@@ -71,7 +71,7 @@ asio::awaitable<void> Serve(std::unique_ptr<Conn> conn, std::shared_ptr<const Ba
   Message message;
   for (;;) {
     if (platform::Error err = co_await conn->ReadMessage(message)) {
-      platform::console::Log("read failed: " + *err);
+      co_await platform::console::LogAsync("read failed: " + *err);
       conn->Close();
       co_return;
     }
@@ -82,10 +82,10 @@ asio::awaitable<void> Serve(std::unique_ptr<Conn> conn, std::shared_ptr<const Ba
 asio::awaitable<void> Upgrade(http::ResponseWriter& w, http::Request& r, std::shared_ptr<const Backend> backend) {
   auto [conn, err] = co_await upgrader.Upgrade(w, r);
   if (err) {
-    platform::console::Log("upgrade failed: " + *err);
+    co_await platform::console::LogAsync("upgrade failed: " + *err);
     co_return;
   }
-  platform::console::Println({"WS Header: ", http::DefaultMapForm(r.header, MaskedFields)});
+  co_await platform::console::PrintlnAsync("WS Header: ", http::DefaultMapForm(r.header, MaskedFields));
   // The connection goes on in a coroutine of its own on this same loop thread; the HTTP layer's
   // request, parser and buffers are released as this handler returns. Every way out of Serve closes
   // the connection (browser_close ends the process instead).

@@ -143,7 +143,7 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, cons
       failure = std::current_exception();
     }
     if (failure) {
-      platform::console::Log("http: panic serving " + c.remote + ": " + ExceptionText(failure));
+      co_await platform::console::LogAsync("http: panic serving " + c.remote + ": " + ExceptionText(failure));
       if (!w.hijacked()) co_await LingeringClose(c.sock);
       co_return;
     }
@@ -170,7 +170,7 @@ void SpawnConnection(tcp::socket sock, const Handler& handler) {
   std::string remote = ec ? std::string("unknown") : ep.address().to_string() + ":" + std::to_string(ep.port());
   auto executor = sock.get_executor();
   asio::co_spawn(executor, ServeConnection(std::move(sock), remote, handler), [remote](std::exception_ptr e) {
-    if (e) platform::console::Log("http: panic serving " + remote + ": " + ExceptionText(e));
+    if (e) platform::console::LogQueued("http: panic serving " + remote + ": " + ExceptionText(e));
   });
 }
 

@@ -131,7 +131,7 @@ void ConnPool::enforce() {
     try {
       enforce();
     } catch (const std::exception& e) {
-      platform::console::Log(std::string("http client: idle pool: ") + e.what());
+      platform::console::LogQueued(std::string("http client: idle pool: ") + e.what());
     }
   });
 }

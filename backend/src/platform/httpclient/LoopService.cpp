@@ -43,9 +43,9 @@ void LogCaught(std::string_view where) noexcept {
     try {
       throw;
     } catch (const std::exception& e) {
-      platform::console::Log("http client: " + std::string(where) + ": " + e.what());
+      platform::console::LogQueued("http client: " + std::string(where) + ": " + e.what());
     } catch (...) {
-      platform::console::Log("http client: " + std::string(where) + ": unknown failure");
+      platform::console::LogQueued("http client: " + std::string(where) + ": unknown failure");
     }
   } catch (...) {
     // Not even the line could be written.
