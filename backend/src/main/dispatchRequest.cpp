@@ -41,8 +41,8 @@ boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::
     co_return Reply{std::move(reply), "answer Log failed:"};
   }
   if (request.Controller == "browser_close") {
-    // Every line queued so far goes out first (this connection waits for them); nothing else runs.
-    co_await platform::console::DrainAsync();
+    // Every line queued so far goes out whole first (this connection waits for them); nothing else runs.
+    co_await platform::console::FinishAsync();
     std::_Exit(0);
   }
   auto [reply, err] =

@@ -246,3 +246,45 @@ TEST_F(ConsoleWriter, ClosedConsoleDropsLinesWithoutHolding) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConsoleWriter, FinishWritesWhatWasTakenResumesTheWaitersAndDropsTheRest) {
+  Pipe out;
+  out.Fill();
+  Writer writer(out.w, out.w, 256);
+  asio::io_context ctx;
+  int printed = 0;
+  bool finished = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int n = 0; n < 20; ++n) {
+          co_await writer.async_put(Stream::Out, TaskLine(0, n, 100), asio::use_awaitable);
+          ++printed;
+        }
+      },
+      asio::detached);
+  ctx.run_for(50ms);
+  const int taken = printed + 1;  // the last line taken is the one being written
+  ASSERT_LT(printed, 20);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await writer.async_finish(asio::use_awaitable);
+        finished = true;
+      },
+      asio::detached);
+  auto text = std::async(std::launch::async, [&] { return out.ReadLines(static_cast<std::size_t>(taken)); });
+  ctx.restart();
+  ctx.run_for(5s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(printed, 20);  // resumed, their lines dropped
+  writer.Put(Stream::Out, "dropped\n");
+  EXPECT_EQ(writer.Queued(), 0u);
+  std::vector<std::string> lines = SplitLines(text.get());
+  ExpectWholeAndOrdered(lines, 1, static_cast<int>(lines.size()));
+  EXPECT_GE(lines.size(), static_cast<std::size_t>(printed > 0 ? taken - 1 : 0));
+}
+
+}  // namespace

@@ -88,6 +88,10 @@ boost::asio::awaitable<void> DrainAsync() {
   return ProcessWriter().async_drain(boost::asio::use_awaitable);
 }
 
+boost::asio::awaitable<void> FinishAsync() {
+  return ProcessWriter().async_finish(boost::asio::use_awaitable);
+}
+
 void Drain() { ProcessWriter().Drain(); }
 
 }  // namespace platform::console

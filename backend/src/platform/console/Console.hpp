@@ -40,9 +40,12 @@ void Log(std::string_view message);
 boost::asio::awaitable<void> LogAsync(std::string_view message);
 void LogQueued(std::string_view message);
 
-// Waits until every line queued so far has been written: before the process ends other than by
-// returning from main (which drains by itself).
+// Waits until every line queued so far has been written.
 boost::asio::awaitable<void> DrainAsync();
+// Stops taking lines (later ones are dropped) and waits until every line queued has been written:
+// before the process ends other than by returning from main (which finishes by itself), so that
+// nothing queued is lost and no line is left torn.
+boost::asio::awaitable<void> FinishAsync();
 // The same, blocking the calling thread: never on a loop thread.
 void Drain();
 

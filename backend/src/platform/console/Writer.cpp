@@ -71,8 +71,19 @@ std::uint64_t Writer::Take(Stream s, std::string line) {
   return ++taken_;
 }
 
+void Writer::FinishLocked() {
+  if (finished_) return;
+  finished_ = true;
+  // The tasks waiting for room go on, their lines dropped: resumed from the writer thread, never
+  // inside the caller's own loop.
+  for (PutWaiter& p : putWaiters_) dropped_.push_back(std::move(p.waiter));
+  putWaiters_.clear();
+  if (!dropped_.empty()) work_.notify_one();
+}
+
 bool Writer::TryPut(Stream s, std::string& line) {
   std::lock_guard lock(mutex_);
+  if (finished_) return true;  // dropped
   if (!putWaiters_.empty() || !HasRoom(line.size())) return false;
   Take(s, std::move(line));
   return true;
@@ -80,11 +91,13 @@ bool Writer::TryPut(Stream s, std::string& line) {
 
 void Writer::Put(Stream s, std::string line) {
   std::lock_guard lock(mutex_);
+  if (finished_) return;
   Take(s, std::move(line));
 }
 
 void Writer::Write(Stream s, std::string line) {
   std::unique_lock lock(mutex_);
+  if (finished_) return;
   std::uint64_t seq = Take(s, std::move(line));
   written_.wait(lock, [&] { return done_ >= seq; });
 }
@@ -93,6 +106,12 @@ void Writer::Drain() {
   std::unique_lock lock(mutex_);
   std::uint64_t seq = taken_;
   written_.wait(lock, [&] { return done_ >= seq; });
+}
+
+void Writer::Finish() {
+  std::unique_lock lock(mutex_);
+  FinishLocked();
+  written_.wait(lock, [&] { return done_ >= taken_; });
 }
 
 std::size_t Writer::Queued() const {
@@ -116,7 +135,15 @@ void Writer::Run() {
   std::vector<Waiter> resumed;
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    work_.wait(lock, [&] { return !queue_.empty() || !dropped_.empty() || stopping_; });
+    if (!dropped_.empty()) {
+      std::vector<Waiter> resume(std::make_move_iterator(dropped_.begin()), std::make_move_iterator(dropped_.end()));
+      dropped_.clear();
+      lock.unlock();
+      for (Waiter& w : resume) w.Complete();
+      lock.lock();
+      continue;
+    }
     if (queue_.empty()) return;  // stopping, everything written
     batch.swap(queue_);
     const std::uint64_t last = taken_;
@@ -152,7 +179,7 @@ void Writer::Run() {
 Writer& ProcessWriter() {
   static Writer* writer = [] {
     auto* w = new Writer(STDOUT_FILENO, STDERR_FILENO, kProcessBudget);
-    std::atexit([] { ProcessWriter().Drain(); });
+    std::atexit([] { ProcessWriter().Finish(); });
     return w;
   }();
   return *writer;

@@ -18,7 +18,9 @@
 //  - Write: blocks the calling thread until its line has been written. For start-up and shutdown,
 //    before the loops run or after they stop.
 // Drain / async_drain wait until every line taken so far has been written (or failed to be: a
-// console that is closed drops its lines, there is nowhere to report that).
+// console that is closed drops its lines, there is nowhere to report that). Finish / async_finish
+// also stop taking lines (those that come later are dropped and their tasks resumed), so that once
+// they return the writer is idle and the process can end without leaving a line torn.
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -58,8 +60,8 @@ class Writer {
     return boost::asio::async_initiate<Token, void()>(
         [this](auto handler, Stream st, std::string l) {
           std::unique_lock lock(mutex_);
-          if (putWaiters_.empty() && HasRoom(l.size())) {
-            Take(st, std::move(l));
+          if (finished_ || (putWaiters_.empty() && HasRoom(l.size()))) {
+            if (!finished_) Take(st, std::move(l));
             lock.unlock();
             auto ex = boost::asio::get_associated_executor(handler);
             boost::asio::post(ex, std::move(handler));
@@ -73,12 +75,14 @@ class Writer {
   void Put(Stream s, std::string line);
   void Write(Stream s, std::string line);
 
-  // Completes once every line taken before the call has been written.
+  // Completes once every line taken before the call has been written; with `finish`, no line is
+  // taken any more from the call on.
   template <typename Token>
-  auto async_drain(Token&& token) {
+  auto async_drain(Token&& token, bool finish = false) {
     return boost::asio::async_initiate<Token, void()>(
-        [this](auto handler) {
+        [this, finish](auto handler) {
           std::unique_lock lock(mutex_);
+          if (finish) FinishLocked();
           if (done_ < taken_) {
             drainWaiters_.push_back(DrainWaiter{taken_, Waiter::From(std::move(handler))});
             return;
@@ -90,6 +94,11 @@ class Writer {
         token);
   }
   void Drain();
+  template <typename Token>
+  auto async_finish(Token&& token) {
+    return async_drain(std::forward<Token>(token), true);
+  }
+  void Finish();
 
   // Bytes of lines taken and not yet written.
   std::size_t Queued() const;
@@ -121,6 +130,7 @@ class Writer {
   };
 
   bool HasRoom(std::size_t size) const;        // mutex_ held
+  void FinishLocked();                         // mutex_ held
   std::uint64_t Take(Stream s, std::string line);  // mutex_ held; the line's sequence number
   void Run();
   void WriteBatch(std::deque<Line>& batch);
@@ -137,7 +147,9 @@ class Writer {
   std::uint64_t done_ = 0;           // sequence number of the last line written
   std::deque<PutWaiter> putWaiters_;
   std::deque<DrainWaiter> drainWaiters_;
+  std::deque<Waiter> dropped_;  // waiting to put when the writer finished: to be resumed
   bool stopping_ = false;
+  bool finished_ = false;  // lines are dropped from now on
   std::thread thread_;
 };
 
