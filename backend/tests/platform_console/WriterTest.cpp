@@ -266,8 +266,9 @@ TEST_F(ConsoleWriter, FinishWritesWhatWasTakenResumesTheWaitersAndDropsTheRest) 
       },
       asio::detached);
   ctx.run_for(50ms);
-  const int taken = printed + 1;  // the last line taken is the one being written
+  const int taken = printed;  // each completion came once its line was taken
   ASSERT_LT(printed, 20);
+  ASSERT_GT(printed, 0);
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
@@ -284,7 +285,7 @@ TEST_F(ConsoleWriter, FinishWritesWhatWasTakenResumesTheWaitersAndDropsTheRest) 
   EXPECT_EQ(writer.Queued(), 0u);
   std::vector<std::string> lines = SplitLines(text.get());
   ExpectWholeAndOrdered(lines, 1, static_cast<int>(lines.size()));
-  EXPECT_GE(lines.size(), static_cast<std::size_t>(printed > 0 ? taken - 1 : 0));
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(taken));
 }
 
 }  // namespace
