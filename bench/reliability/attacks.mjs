@@ -172,7 +172,7 @@ async function heads(count) {
   for (const code of answers.values()) tally[code || 'none'] = (tally[code || 'none'] ?? 0) + 1;
   const alive = srv.running && !srv.capped;
   const after = alive ? await settled(srv) : NaN;
-  report(name, `alive ${alive}${srv.capped ? ' (killed at the RSS cap)' : ''}, answers ${JSON.stringify(tally)}, peak RSS ${mb(peak)}, RSS start ${mb(start0)} -> 10 s after ${mb(after)}`,
+  report(name, `alive ${alive}${srv.capped ? ' (killed at the RSS cap)' : ''}, ${closed}/${count} connections ended within 120 s, answers ${JSON.stringify(tally)}, peak RSS ${mb(peak)}, RSS start ${mb(start0)} -> 10 s after ${mb(after)}`,
     `alive, every connection 200 or 431, peak <= ${count >= 2000 ? '1 GiB' : '512 MiB'}, after within 50 MB of start`);
   await srv.stop();
 }
