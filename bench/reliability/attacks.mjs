@@ -361,9 +361,8 @@ async function churn() {
     rounds.push(srv.status().rss);
   }
   const seconds = (Date.now() - t0) / 1000;
-  await sleep(2000);
-  const end = srv.status().rss;
-  report('churn', `RSS start ${mb(start0)}, after each round ${rounds.map(mb).join(' ')}, end ${mb(end)} (end - start ${mb(end - start0)}), peak ${mb(srv.status().hwm)}, ${(PAGES * ROUNDS / seconds).toFixed(0)} pages/s`,
+  const end = await settled(srv);
+  report('churn', `RSS start ${mb(start0)}, after each round ${rounds.map(mb).join(' ')}, 10 s after the last ${mb(end)} (end - start ${mb(end - start0)}), peak ${mb(srv.status().hwm)}, ${(PAGES * ROUNDS / seconds).toFixed(0)} pages/s`,
     'end within 20 MB of start');
   await srv.stop();
   backend.stop();
