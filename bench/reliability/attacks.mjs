@@ -9,7 +9,7 @@
 //   ranges              50 unread requests of 250,000 one-byte ranges against a 1 MiB file
 //   stdout              standard output a pipe nobody reads: an open page's relay and /static/
 //   pingflood           a page floods pings without reading, then sends a POST
-//   halfopen            10,000 WebSocket peers that vanish (packets dropped in a network namespace)
+//   halfopen            10,000 WebSocket peers that vanish (a blackhole route in a network namespace)
 //   churn               5,000 pages connect, send a 64 KiB message and leave, 10 rounds
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -293,8 +293,8 @@ async function pingflood() {
   backend.stop();
 }
 
-// 10,000 pages from 127.0.0.9 whose packets are then dropped (tc in a network namespace of this
-// run's own), as a laptop that sleeps: how long until the server's descriptors and memory are back.
+// 10,000 pages from 127.0.0.9 whose packets are then dropped (a blackhole route in a network
+// namespace of this run's own), as a laptop that sleeps: how long until the server's descriptors and memory are back.
 async function halfopen() {
   const COUNT = Number(process.env.RELIABILITY_HALFOPEN ?? 10000);
   const WAIT = Number(process.env.RELIABILITY_HALFOPEN_SECONDS ?? 200);
@@ -302,7 +302,7 @@ async function halfopen() {
     // Run this attack again inside a fresh network namespace, where dropping packets on its own
     // loopback touches nothing else.
     const r = spawnSync('unshare', ['-n', 'sh', '-c', `ip link set lo up && exec env RELIABILITY_IN_NETNS=1 "${process.execPath}" "${process.argv[1]}" "${bin}" halfopen`], { stdio: 'inherit' });
-    if (r.status !== 0) report('halfopen', 'not measured: no network namespace here (unshare -n, ip and tc are needed)', 'descriptors and memory back within 3 minutes');
+    if (r.status !== 0) report('halfopen', 'not measured: no network namespace here (unshare -n and ip are needed)', 'descriptors and memory back within 3 minutes');
     return;
   }
   const srv = await start();
@@ -316,12 +316,11 @@ async function halfopen() {
     }))));
   }
   const held = { ...srv.status(), fds: srv.fds() };
-  // From now on every packet from 127.0.0.9 is dropped: the pages have vanished.
-  const tc = (args) => spawnSync('tc', args, { stdio: 'inherit' }).status === 0;
-  const dropping = tc(['qdisc', 'add', 'dev', 'lo', 'root', 'handle', '1:', 'prio'])
-    && tc(['filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ip', 'u32', 'match', 'ip', 'src', '127.0.0.9/32', 'action', 'drop']);
+  // From now on every packet to 127.0.0.9 is dropped (a blackhole route in this namespace): the
+  // pages have vanished, the server's packets to them go nowhere and nothing comes back.
+  const dropping = spawnSync('ip', ['route', 'add', 'blackhole', '127.0.0.9/32', 'table', 'local'], { stdio: 'inherit' }).status === 0;
   if (!dropping) {
-    report('halfopen', 'not measured: tc could not drop packets here', 'descriptors and memory back within 3 minutes');
+    report('halfopen', 'not measured: no blackhole route here', 'descriptors and memory back within 3 minutes');
     await srv.stop();
     return;
   }
