@@ -52,6 +52,7 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Takes the line when nobody waits before it and the queue has room; false (line untouched) otherwise.
+  // After Finish, drops it and says true.
   bool TryPut(Stream s, std::string& line);
 
   // Completes (on the handler's executor, never inside this call) once the line is taken.
