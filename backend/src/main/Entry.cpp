@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "main/BuildInfo.hpp"
+#include "main/MemoryTrim.hpp"
 #include "main/Openbrowser.hpp"
 #include "main/rootHandler.hpp"
 #include "main/wsHandler.hpp"
@@ -96,6 +97,7 @@ int Entry(int argc, char** argv) {
     platform::console::Log("listen failed: " + *err);
     return 1;
   }
+  StartMemoryTrim();
   server.Serve();
   return 0;
 }

@@ -98,7 +98,7 @@ std::optional<std::string> collectDaemonLogReply(std::string_view controller, co
     // The position is held in 32 bits, wrapping as such a conversion does.
     if (auto entry = DaemonLogEntry(line, static_cast<std::int32_t>(count))) reply.Add(*entry);
   }
-  if (const auto& err = scanner.Err()) platform::console::Println({"error ReadLines: ", *err});
+  if (const auto& err = scanner.Err()) platform::console::PrintlnQueued({"error ReadLines: ", *err});
   if (count == 0) return std::nullopt;
   return std::move(reply).Finish();
 }
@@ -158,7 +158,7 @@ void DaemonLogScans::run(const std::string& controller, const std::shared_ptr<Sc
       reply = std::make_shared<const std::string>(std::move(*text));
   } catch (...) {
     // Out of memory, most likely: the requests get no answer, the server goes on.
-    platform::console::Log("collectDaemonLog failed: " + platform::text::ExceptionText(std::current_exception()));
+    platform::console::LogQueued("collectDaemonLog failed: " + platform::text::ExceptionText(std::current_exception()));
   }
   std::vector<Scan::Waiter> waiters;
   {

@@ -44,13 +44,14 @@ boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::
     co_return Reply{std::move(reply), "answer Log failed:"};
   }
   if (request.Controller == "browser_close") {
-    // Every line already written went out unbuffered; nothing else runs.
+    // Every line queued so far goes out whole first (this connection waits for them); nothing else runs.
+    co_await platform::console::FinishAsync();
     std::_Exit(0);
   }
   auto [reply, err] =
       co_await utils::BackEndRequest(faceUrl, facePort, request.Controller, request.Method, request.Data);
   if (err) {
-    platform::console::Log("BackEndRequest failed: " + *err);
+    co_await platform::console::LogAsync("BackEndRequest failed: " + *err);
     co_return Reply{BackendErrorReply(request.Controller), "error write failed:"};
   }
   // The reply text was read once by the relay; only its written form is needed from here on.

@@ -33,7 +33,7 @@ platform::http::Handler rootHandler(std::string VQ_WEB_ROOT, platform::http::Han
   platform::http::Handler files = platform::http::FileServer(std::move(VQ_WEB_ROOT), std::move(entryPage));
   return [files = std::move(files)](platform::http::ResponseWriter& w,
                                     platform::http::Request& r) -> boost::asio::awaitable<void> {
-    platform::console::Println({"!!! / Header: ", platform::http::DefaultMapForm(r.header, MaskedFields)});
+    co_await platform::console::PrintlnAsync("!!! / Header: ", platform::http::DefaultMapForm(r.header, MaskedFields));
     w.header().Add("Set-Cookie", VisitorCookie(utils::CreateSecret(kCookieLetters), std::time(nullptr)));
     co_await files(w, r);
   };

@@ -122,7 +122,7 @@ void WaitForMessage(ConnPtr conn, BackendPtr backend) {
 // logged and the connection closed.
 asio::awaitable<bool> WriteReply(Conn& conn, MessageType type, const Reply& reply) {
   if (platform::Error err = co_await conn.WriteMessage(type, reply.payload)) {
-    platform::console::Log(std::string(reply.label) + " " + *err);
+    co_await platform::console::LogAsync(std::string(reply.label) + " " + *err);
     conn.Close();
     co_return false;
   }
@@ -152,7 +152,7 @@ struct Pending {
 asio::awaitable<void> Serve(ConnPtr conn, BackendPtr backend, Pending pending) {
   if (pending.reply) {
     if (platform::Error err = co_await conn->WriteMessageRest(pending.type, pending.reply->payload, pending.sent)) {
-      platform::console::Log(std::string(pending.reply->label) + " " + *err);
+      co_await platform::console::LogAsync(std::string(pending.reply->label) + " " + *err);
       conn->Close();
       co_return;
     }
@@ -170,7 +170,7 @@ asio::awaitable<void> Serve(ConnPtr conn, BackendPtr backend, Pending pending) {
     if (poll == Poll::Wait && message.payload.empty()) break;
     if (poll != Poll::Message) {
       if (platform::Error err = co_await conn->ReadMessage(message, true)) {
-        platform::console::Log("read failed: " + *err);
+        co_await platform::console::LogAsync("read failed: " + *err);
         conn->Close();
         co_return;
       }
@@ -192,7 +192,7 @@ std::string Text(const asio::ip::tcp::endpoint& ep) { return platform::text::Joi
 struct LogFailure {
   asio::ip::tcp::endpoint remote;
   void operator()(std::exception_ptr e) const {
-    if (e) platform::console::Log("http: panic serving " + Text(remote) + ": " + platform::text::ExceptionText(e));
+    if (e) platform::console::LogQueued("http: panic serving " + Text(remote) + ": " + platform::text::ExceptionText(e));
   }
 };
 
@@ -237,7 +237,7 @@ void OnReadable(ConnPtr conn, BackendPtr backend) {
     if (!reply) return Continue(std::move(conn), std::move(backend), std::move(pending));
     std::size_t sent = 0;
     if (platform::Error err = conn->WriteMessageNow(pending.type, reply->payload, sent)) {
-      platform::console::Log(std::string(reply->label) + " " + *err);
+      platform::console::LogQueued(std::string(reply->label) + " " + *err);
       conn->Close();
       return;
     }
@@ -254,10 +254,10 @@ void OnReadable(ConnPtr conn, BackendPtr backend) {
 asio::awaitable<void> Upgrade(http::ResponseWriter& w, http::Request& r, std::shared_ptr<const Backend> backend) {
   auto [conn, err] = co_await upgrader.Upgrade(w, r);
   if (err) {
-    platform::console::Log("upgrade failed: " + *err);
+    co_await platform::console::LogAsync("upgrade failed: " + *err);
     co_return;
   }
-  platform::console::Println({"WS Header: ", http::DefaultMapForm(r.header, MaskedFields)});
+  co_await platform::console::PrintlnAsync("WS Header: ", http::DefaultMapForm(r.header, MaskedFields));
   // The connection goes on from the loop thread's handlers, on this same thread; the HTTP layer's
   // request, parser and buffers are released as this handler returns. Every way out closes the
   // connection (browser_close ends the process instead). Bytes may have come with or after the

@@ -29,7 +29,7 @@ boost::asio::awaitable<std::pair<BackEndReply, platform::Error>> BackEndRequest(
   platform::httpclient::Response response =
       co_await platform::httpclient::Client::Shared().Do(std::move(request), boost::asio::use_awaitable);
   if (response.error) {
-    platform::console::Println({"Error response from back... ", *response.error});
+    co_await platform::console::PrintlnAsync("Error response from back... ", *response.error);
     co_return Result{BackEndReply{}, std::move(response.error)};
   }
   // The answer's body is already whole in memory and its connection back in the pool. Reading it
@@ -44,7 +44,7 @@ boost::asio::awaitable<std::pair<BackEndReply, platform::Error>> BackEndRequest(
     co_return Result{BackEndReply{}, method == "get" ? "method Get - not json" : "method Post - not json"};
   }
   if (method == "post") {
-    platform::console::Println({"BackEndRequest Response from back... ", response.body});
+    co_await platform::console::PrintlnAsync("BackEndRequest Response from back... ", response.body);
   }
   reply.text = std::move(response.body);
   co_return Result{std::move(reply), std::nullopt};

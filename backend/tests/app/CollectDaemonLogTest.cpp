@@ -17,6 +17,7 @@
 
 #include "customTypes/Json.hpp"
 #include "main/BuildInfo.hpp"
+#include "platform/console/Console.hpp"
 
 namespace customTypes {
 // Found by argument lookup for the comparisons and messages of the tests below.
@@ -91,6 +92,7 @@ class CollectDaemonLogTest : public ::testing::Test {
   static std::pair<std::optional<std::string>, std::string> Collect(const std::string& path) {
     ::testing::internal::CaptureStdout();
     auto result = app::collectDaemonLogReply("GET_VQ_LOG", path);
+    platform::console::Drain();  // the lines go out on the console writer's thread
     return {std::move(result), ::testing::internal::GetCapturedStdout()};
   }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console/Console.hpp"
+
 namespace http = platform::http;
 
 namespace {
@@ -65,6 +67,7 @@ TEST_F(ServerTest, AFailingHandlerEndsOnlyItsConnection) {
   testing::internal::CaptureStderr();
   std::string failed = Exchange(server_->Port(), "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string ok = Exchange(server_->Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  platform::console::Drain();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed, "");  // closed without an answer
   EXPECT_NE(ok.find("\r\n\r\nfine"), std::string::npos) << ok;
@@ -143,6 +146,7 @@ TEST_F(ServerTest, AHandlerThatThrowsOnALoopThreadIsLoggedAndTheLoopRunsOn) {
   for (int i = 0; i < 4; ++i) Exchange(server_->Port(), "GET /post HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string after[4];
   for (auto& res : after) res = Exchange(server_->Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  platform::console::Drain();
   std::string log = testing::internal::GetCapturedStderr();
   for (const auto& res : after) EXPECT_NE(res.find("\r\n\r\nfine"), std::string::npos) << res;
   EXPECT_NE(log.find("http: loop thread failed: posted failure; serving on\n"), std::string::npos) << log;

@@ -1,4 +1,5 @@
 // BackEndRequest against a real recording backend and a forward proxy (Node peers on loopback).
+#include "platform/console/Console.hpp"
 #include "utils/BackEndRequest.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ Outcome Relay(std::string faceUrl, std::string facePort, std::string controller,
   } else {
     o.error = "test: no completion";
   }
+  platform::console::Drain();  // the lines go out on the console writer's thread
   o.out = testing::internal::GetCapturedStdout();
   return o;
 }

@@ -1,8 +1,12 @@
 #include "platform/console/Console.hpp"
 
 #include <unistd.h>
+
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
+
+#include "platform/console/Writer.hpp"
 
 namespace platform::console {
 
@@ -28,10 +32,38 @@ std::string Join(std::initializer_list<std::string_view> operands) {
   return line;
 }
 
-void Println(std::initializer_list<std::string_view> operands) {
+namespace {
+
+std::string OutLine(std::initializer_list<std::string_view> operands) {
   std::string line = Join(operands);
   line.push_back('\n');
-  WriteAll(STDOUT_FILENO, line);
+  return line;
+}
+
+std::string ErrLine(std::string_view message) {
+  std::string line = LogPrefix(std::time(nullptr));
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+boost::asio::awaitable<void> Put(Stream s, std::string line) {
+  Writer& w = ProcessWriter();
+  if (w.TryPut(s, line)) co_return;  // room at once: no suspension
+  co_await w.async_put(s, std::move(line), boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+void Println(std::initializer_list<std::string_view> operands) { ProcessWriter().Write(Stream::Out, OutLine(operands)); }
+
+boost::asio::awaitable<void> PrintlnLineAsync(std::string line) {
+  line.push_back('\n');
+  return Put(Stream::Out, std::move(line));
+}
+
+void PrintlnQueued(std::initializer_list<std::string_view> operands) {
+  ProcessWriter().Put(Stream::Out, OutLine(operands));
 }
 
 std::string LogPrefix(std::time_t when) {
@@ -43,11 +75,23 @@ std::string LogPrefix(std::time_t when) {
   return buf;
 }
 
-void Log(std::string_view message) {
-  std::string line = LogPrefix(std::time(nullptr));
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  WriteAll(STDERR_FILENO, line);
+void Log(std::string_view message) { ProcessWriter().Write(Stream::Err, ErrLine(message)); }
+
+boost::asio::awaitable<void> LogAsync(std::string_view message) {
+  // The prefix tells when the event happened, not when the line got its turn.
+  return Put(Stream::Err, ErrLine(message));
 }
+
+void LogQueued(std::string_view message) { ProcessWriter().Put(Stream::Err, ErrLine(message)); }
+
+boost::asio::awaitable<void> DrainAsync() {
+  return ProcessWriter().async_drain(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> FinishAsync() {
+  return ProcessWriter().async_finish(boost::asio::use_awaitable);
+}
+
+void Drain() { ProcessWriter().Drain(); }
 
 }  // namespace platform::console

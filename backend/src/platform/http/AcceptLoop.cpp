@@ -66,7 +66,7 @@ asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor,
     if (!Temporary(ec.value())) co_return ec.message();
     delay = delay.count() == 0 ? kFirstWait : std::min(delay * 2, kLongestWait);
     boost::system::error_code ignored;
-    platform::console::Log("http: Accept error: accept tcp4 " + EndpointText(acceptor.local_endpoint(ignored)) +
+    co_await platform::console::LogAsync("http: Accept error: accept tcp4 " + EndpointText(acceptor.local_endpoint(ignored)) +
                            ": accept4: " + text::ErrnoTextKeepAcronym(ec.value()) + "; retrying in " +
                            DurationText(delay));
     asio::steady_timer timer(acceptor.get_executor(), delay);

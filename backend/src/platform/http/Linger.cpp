@@ -54,7 +54,7 @@ void LingeringCloseDetached(tcp::socket s) {
   auto executor = s.get_executor();
   // Nothing in it throws but allocation; the socket closes with the coroutine either way.
   asio::co_spawn(executor, LingerOwned(std::move(s)), [](std::exception_ptr e) {
-    if (e) platform::console::Log("http: closing a connection failed: " + text::ExceptionText(e));
+    if (e) platform::console::LogQueued("http: closing a connection failed: " + text::ExceptionText(e));
   });
 }
 

@@ -65,7 +65,7 @@ void ListDirectory(ResponseWriter& w, const File& dir, const std::string& name) 
     ::closedir(d);
   }
   if (err != 0) {
-    console::Log("http: error reading directory: readdirent " + name + ": " + text::ErrnoText(err));
+    console::LogQueued("http: error reading directory: readdirent " + name + ": " + text::ErrnoText(err));
     return Error(w, "Error reading directory", 500);
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });

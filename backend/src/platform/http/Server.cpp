@@ -36,7 +36,7 @@ void RunLoop(asio::io_context& ctx, const char* what) {
       ctx.run();
       return;
     } catch (...) {
-      platform::console::Log(std::string("http: ") + what + " failed: " + text::ExceptionText(std::current_exception()) +
+      platform::console::LogQueued(std::string("http: ") + what + " failed: " + text::ExceptionText(std::current_exception()) +
                              "; serving on");
     }
   }
@@ -134,11 +134,11 @@ platform::Error Server::Serve() {
       } catch (...) {
         failure = std::current_exception();
       }
-      platform::console::Log("http: accept loop failed: " + text::ExceptionText(failure) + "; accepting again");
+      co_await platform::console::LogAsync("http: accept loop failed: " + text::ExceptionText(failure) + "; accepting again");
     }
   };
   asio::co_spawn(accept_ctx_, accepting(), [](std::exception_ptr e) {
-    if (e) platform::console::Log("http: accept loop failed: " + text::ExceptionText(e));
+    if (e) platform::console::LogQueued("http: accept loop failed: " + text::ExceptionText(e));
   });
   RunLoop(accept_ctx_, "accept loop");
 

@@ -152,7 +152,7 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, cons
       failure = std::current_exception();
     }
     if (failure) {
-      platform::console::Log("http: panic serving " + c.remote + ": " + text::ExceptionText(failure));
+      co_await platform::console::LogAsync("http: panic serving " + c.remote + ": " + text::ExceptionText(failure));
       if (!w.hijacked()) co_await LingeringClose(c.sock);
       co_return;
     }
@@ -180,7 +180,7 @@ void SpawnConnection(tcp::socket sock, const Handler& handler) {
   std::string remote = ec ? std::string("unknown") : text::JoinHostPort(ep.address().to_string(), ep.port());
   auto executor = sock.get_executor();
   asio::co_spawn(executor, ServeConnection(std::move(sock), remote, handler), [remote](std::exception_ptr e) {
-    if (e) platform::console::Log("http: panic serving " + remote + ": " + text::ExceptionText(e));
+    if (e) platform::console::LogQueued("http: panic serving " + remote + ": " + text::ExceptionText(e));
   });
 }
 

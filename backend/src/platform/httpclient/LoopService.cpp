@@ -42,7 +42,7 @@ PoolLimits LimitsOf(const Options& o) { return PoolLimits{o.idleTimeout, o.maxId
 
 void LogCaught(std::string_view where) noexcept {
   try {
-    platform::console::Log("http client: " + std::string(where) + ": " + text::ExceptionText(std::current_exception()));
+    platform::console::LogQueued("http client: " + std::string(where) + ": " + text::ExceptionText(std::current_exception()));
   } catch (...) {
     // Not even the line could be written.
   }

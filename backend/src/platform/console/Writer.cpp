@@ -1,0 +1,188 @@
+#include "platform/console/Writer.hpp"
+
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace platform::console {
+
+namespace {
+
+// Room of the process's queue: a few pipe buffers' worth. Past it a printing connection waits.
+constexpr std::size_t kProcessBudget = 256 * 1024;
+
+// Writes the lines to fd, resuming short writes; a failing descriptor drops the rest.
+void WriteLines(int fd, std::deque<std::string*>& lines) {
+  std::vector<iovec> iov;
+  std::size_t skip = 0;  // bytes of lines.front() already written
+  while (!lines.empty()) {
+    iov.clear();
+    for (std::size_t i = 0; i < lines.size() && iov.size() < IOV_MAX; ++i) {
+      std::string& text = *lines[i];
+      std::size_t from = i == 0 ? skip : 0;
+      iov.push_back(iovec{text.data() + from, text.size() - from});
+    }
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      lines.clear();  // nowhere to report a broken console
+      return;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (!lines.empty() && left >= lines.front()->size() - skip) {
+      left -= lines.front()->size() - skip;
+      skip = 0;
+      lines.pop_front();
+    }
+    skip += left;
+  }
+}
+
+}  // namespace
+
+void Writer::Waiter::Complete() {
+  // Called on the writer thread only: never inside the handler's own loop, so this queues it there.
+  work.execute([h = std::move(handler)]() mutable { std::move(h)(); });
+}
+
+Writer::Writer(int outFd, int errFd, std::size_t budget) : outFd_(outFd), errFd_(errFd), budget_(budget) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+Writer::~Writer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  thread_.join();
+}
+
+bool Writer::HasRoom(std::size_t size) const { return queued_ == 0 || queued_ + size <= budget_; }
+
+std::uint64_t Writer::Take(Stream s, std::string line) {
+  queued_ += line.size();
+  queue_.push_back(Line{s, std::move(line)});
+  if (queue_.size() == 1) work_.notify_one();
+  return ++taken_;
+}
+
+void Writer::FinishLocked() {
+  if (finished_) return;
+  finished_ = true;
+  // The tasks waiting for room go on, their lines dropped: resumed from the writer thread, never
+  // inside the caller's own loop.
+  for (PutWaiter& p : putWaiters_) dropped_.push_back(std::move(p.waiter));
+  putWaiters_.clear();
+  if (!dropped_.empty()) work_.notify_one();
+}
+
+bool Writer::TryPut(Stream s, std::string& line) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return true;  // dropped
+  if (!putWaiters_.empty() || !HasRoom(line.size())) return false;
+  Take(s, std::move(line));
+  return true;
+}
+
+void Writer::Put(Stream s, std::string line) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  Take(s, std::move(line));
+}
+
+void Writer::Write(Stream s, std::string line) {
+  std::unique_lock lock(mutex_);
+  if (finished_) return;
+  std::uint64_t seq = Take(s, std::move(line));
+  written_.wait(lock, [&] { return done_ >= seq; });
+}
+
+void Writer::Drain() {
+  std::unique_lock lock(mutex_);
+  std::uint64_t seq = taken_;
+  written_.wait(lock, [&] { return done_ >= seq; });
+}
+
+void Writer::Finish() {
+  std::unique_lock lock(mutex_);
+  FinishLocked();
+  written_.wait(lock, [&] { return done_ >= taken_; });
+}
+
+std::size_t Writer::Queued() const {
+  std::lock_guard lock(mutex_);
+  return queued_;
+}
+
+void Writer::WriteBatch(std::deque<Line>& batch) {
+  std::deque<std::string*> run;
+  Stream stream = Stream::Out;
+  for (Line& line : batch) {
+    if (!run.empty() && line.stream != stream) WriteLines(stream == Stream::Out ? outFd_ : errFd_, run);
+    stream = line.stream;
+    run.push_back(&line.text);
+  }
+  if (!run.empty()) WriteLines(stream == Stream::Out ? outFd_ : errFd_, run);
+}
+
+void Writer::Run() {
+  std::deque<Line> batch;
+  std::vector<Waiter> resumed;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return !queue_.empty() || !dropped_.empty() || stopping_; });
+    if (!dropped_.empty()) {
+      std::vector<Waiter> resume(std::make_move_iterator(dropped_.begin()), std::make_move_iterator(dropped_.end()));
+      dropped_.clear();
+      lock.unlock();
+      for (Waiter& w : resume) w.Complete();
+      lock.lock();
+      continue;
+    }
+    if (queue_.empty()) return;  // stopping, everything written
+    batch.swap(queue_);
+    const std::uint64_t last = taken_;
+    lock.unlock();
+
+    WriteBatch(batch);
+    std::size_t bytes = 0;
+    for (const Line& line : batch) bytes += line.text.size();
+    batch.clear();
+
+    lock.lock();
+    queued_ -= bytes;
+    done_ = last;
+    // Room made: the waiting lines are taken in the order they came, as far as the budget allows.
+    while (!putWaiters_.empty() && HasRoom(putWaiters_.front().line.text.size())) {
+      PutWaiter& p = putWaiters_.front();
+      Take(p.line.stream, std::move(p.line.text));
+      resumed.push_back(std::move(p.waiter));
+      putWaiters_.pop_front();
+    }
+    while (!drainWaiters_.empty() && drainWaiters_.front().seq <= done_) {
+      resumed.push_back(std::move(drainWaiters_.front().waiter));
+      drainWaiters_.pop_front();
+    }
+    written_.notify_all();
+    lock.unlock();
+    for (Waiter& w : resumed) w.Complete();
+    resumed.clear();
+    lock.lock();
+  }
+}
+
+Writer& ProcessWriter() {
+  static Writer* writer = [] {
+    auto* w = new Writer(STDOUT_FILENO, STDERR_FILENO, kProcessBudget);
+    std::atexit([] { ProcessWriter().Finish(); });
+    return w;
+  }();
+  return *writer;
+}
+
+}  // namespace platform::console

@@ -1,0 +1,162 @@
+#pragma once
+// One writer for standard output and standard error. A thread of its own does the blocking writes, so
+// a console that is not read (a paused terminal, a stopped pager, a stuck log collector) holds that
+// thread only: the loops go on serving every connection that does not print.
+//
+// Lines are queued whole and written whole (consecutive lines of one stream may share a writev(2);
+// a line is never split between writes of this process except by a short write, which is resumed
+// before anything else is written), in the order the writer took them.
+//
+// The queue has a budget of bytes. Three ways in:
+//  - async_put: the caller waits (asynchronously) until its line is taken, that is until the queue has
+//    room for it; callers that wait are taken in the order they came. A task that awaits each line
+//    before printing the next keeps its lines in order, and holds at most one line while it waits.
+//  - Put: never waits. The line is taken at once, past the budget if need be. For code that cannot
+//    wait (completion handlers, error paths outside a coroutine, the blocking pool): such lines are
+//    bounded by what the process has in flight (one per connection or operation that fails), not by
+//    the budget.
+//  - Write: blocks the calling thread until its line has been written. For start-up and shutdown,
+//    before the loops run or after they stop.
+// Drain / async_drain wait until every line taken so far has been written (or failed to be: a
+// console that is closed drops its lines, there is nowhere to report that). Finish / async_finish
+// also stop taking lines (those that come later are dropped and their tasks resumed), so that once
+// they return the writer is idle and the process can end without leaving a line torn.
+#include <boost/asio/any_completion_executor.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace platform::console {
+
+enum class Stream { Out, Err };
+
+class Writer {
+ public:
+  // Lines for `Stream::Out` go to outFd, lines for `Stream::Err` to errFd; the descriptors stay open
+  // and blocking, this writer never changes their flags. `budget`: bytes of queued lines beyond which
+  // async_put waits (a line longer than the budget is taken when the queue is empty).
+  Writer(int outFd, int errFd, std::size_t budget);
+  // Writes what is queued, then ends the thread. Tasks still waiting to put a line are not resumed.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Takes the line when nobody waits before it and the queue has room; false (line untouched) otherwise.
+  // After Finish, drops it and says true.
+  bool TryPut(Stream s, std::string& line);
+
+  // Completes (on the handler's executor, never inside this call) once the line is taken.
+  template <typename Token>
+  auto async_put(Stream s, std::string line, Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this](auto handler, Stream st, std::string l) {
+          std::unique_lock lock(mutex_);
+          if (finished_ || (putWaiters_.empty() && HasRoom(l.size()))) {
+            if (!finished_) Take(st, std::move(l));
+            lock.unlock();
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, std::move(handler));
+            return;
+          }
+          putWaiters_.push_back(PutWaiter{Line{st, std::move(l)}, Waiter::From(std::move(handler))});
+        },
+        token, s, std::move(line));
+  }
+
+  void Put(Stream s, std::string line);
+  void Write(Stream s, std::string line);
+
+  // Completes once every line taken before the call has been written; with `finish`, no line is
+  // taken any more from the call on.
+  template <typename Token>
+  auto async_drain(Token&& token, bool finish = false) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this, finish](auto handler) {
+          std::unique_lock lock(mutex_);
+          if (finish) FinishLocked();
+          if (done_ < taken_) {
+            drainWaiters_.push_back(DrainWaiter{taken_, Waiter::From(std::move(handler))});
+            return;
+          }
+          lock.unlock();
+          auto ex = boost::asio::get_associated_executor(handler);
+          boost::asio::post(ex, std::move(handler));
+        },
+        token);
+  }
+  void Drain();
+  template <typename Token>
+  auto async_finish(Token&& token) {
+    return async_drain(std::forward<Token>(token), true);
+  }
+  void Finish();
+
+  // Bytes of lines taken and not yet written.
+  std::size_t Queued() const;
+  std::size_t Budget() const { return budget_; }
+
+ private:
+  struct Line {
+    Stream stream;
+    std::string text;
+  };
+  struct Waiter {
+    boost::asio::any_completion_handler<void()> handler;
+    boost::asio::any_completion_executor work;  // keeps the handler's executor from running out of work
+    template <typename Handler>
+    static Waiter From(Handler h) {
+      auto work = boost::asio::prefer(boost::asio::get_associated_executor(h),
+                                      boost::asio::execution::outstanding_work.tracked);
+      return Waiter{boost::asio::any_completion_handler<void()>(std::move(h)), std::move(work)};
+    }
+    void Complete();
+  };
+  struct PutWaiter {
+    Line line;
+    Waiter waiter;
+  };
+  struct DrainWaiter {
+    std::uint64_t seq;
+    Waiter waiter;
+  };
+
+  bool HasRoom(std::size_t size) const;        // mutex_ held
+  void FinishLocked();                         // mutex_ held
+  std::uint64_t Take(Stream s, std::string line);  // mutex_ held; the line's sequence number
+  void Run();
+  void WriteBatch(std::deque<Line>& batch);
+
+  const int outFd_;
+  const int errFd_;
+  const std::size_t budget_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_;     // the writer thread waits for lines or the end
+  std::condition_variable written_;  // Write and Drain wait for their lines
+  std::deque<Line> queue_;           // taken, not yet handed to the writer thread
+  std::size_t queued_ = 0;           // bytes taken and not written (queue_ and the batch being written)
+  std::uint64_t taken_ = 0;          // sequence number of the last line taken
+  std::uint64_t done_ = 0;           // sequence number of the last line written
+  std::deque<PutWaiter> putWaiters_;
+  std::deque<DrainWaiter> drainWaiters_;
+  std::deque<Waiter> dropped_;  // waiting to put when the writer finished: to be resumed
+  bool stopping_ = false;
+  bool finished_ = false;  // lines are dropped from now on
+  std::thread thread_;
+};
+
+// The process's writer, on descriptors 1 and 2, started on first use and never destroyed: lines still
+// queued when the process exits normally are written by an exit handler (Drain). Code that ends the
+// process otherwise drains first.
+Writer& ProcessWriter();
+
+}  // namespace platform::console
