@@ -143,7 +143,7 @@ describe('gateway frames', () => {
     for (let i = 0; i < 400 && !jammed; i++) {
       if (c.socket.write(pings)) continue;
       jammed = await new Promise((resolve) => {
-        const t = setTimeout(() => { c.socket.off('drain', onDrain); resolve(true); }, 300);
+        const t = setTimeout(() => { c.socket.off('drain', onDrain); resolve(true); }, 700);
         const onDrain = () => { clearTimeout(t); resolve(false); };
         c.socket.once('drain', onDrain);
       });
