@@ -84,16 +84,18 @@ async function start({ stdout = 'ignore', env = {}, prefix = [] } = {}) {
     if (child) pid = Number(child);
   }
   let capped = false;
+  let last = status(pid);  // the last figures read, for a server already ended
   const watch = setInterval(() => {
     try {
-      if (status(pid).rss > CAP_KIB) { capped = true; process.kill(pid, 'SIGKILL'); }
+      last = status(pid);
+      if (last.rss > CAP_KIB) { capped = true; process.kill(pid, 'SIGKILL'); }
     } catch { /* gone */ }
   }, 100);
   return {
     port, proc, pid, stderr,
     get running() { return !exited; },
     get capped() { return capped; },
-    status: () => status(pid),
+    status: () => { try { last = status(pid); } catch { /* ended: the last figures */ } return last; },
     fds: () => openFds(pid),
     async stop() {
       clearInterval(watch);

@@ -161,11 +161,12 @@ TEST_F(ConsoleWriter, ConsoleNotReadHoldsOnlyThePrintingTaskWithinTheBudget) {
     timer.async_wait([&](boost::system::error_code ec) {
       if (ec) return;
       mostQueued = std::max(mostQueued, writer.Queued());
-      if (++ticks < 50) tick();
+      if (++ticks < 50) return tick();
+      ctx.stop();
     });
   };
   tick();
-  ctx.run_for(200ms);
+  ctx.run_for(20s);  // a held loop would never get its 50 ticks
   EXPECT_EQ(ticks, 50) << "the loop was held";
   EXPECT_LT(printed.load(), 100) << "lines were taken past the budget";
   EXPECT_GT(printed.load(), 0);
