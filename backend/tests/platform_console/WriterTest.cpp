@@ -267,7 +267,8 @@ TEST_F(ConsoleWriter, FinishWritesWhatWasTakenResumesTheWaitersAndDropsTheRest) 
       },
       asio::detached);
   ctx.run_for(50ms);
-  const int taken = printed;  // each completion came once its line was taken
+  // Each completion comes once its line was taken; one more may be taken with its task not yet resumed.
+  const int taken = printed;
   ASSERT_LT(printed, 20);
   ASSERT_GT(printed, 0);
   asio::co_spawn(
@@ -286,7 +287,8 @@ TEST_F(ConsoleWriter, FinishWritesWhatWasTakenResumesTheWaitersAndDropsTheRest) 
   EXPECT_EQ(writer.Queued(), 0u);
   std::vector<std::string> lines = SplitLines(text.get());
   ExpectWholeAndOrdered(lines, 1, static_cast<int>(lines.size()));
-  EXPECT_EQ(lines.size(), static_cast<std::size_t>(taken));
+  EXPECT_GE(lines.size(), static_cast<std::size_t>(taken));
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(taken + 1));
 }
 
 }  // namespace
