@@ -17,7 +17,14 @@ std::size_t RssKiB() {
   return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;  // the sanitizer's allocator replaces glibc's: nothing to trim
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
 TEST(MemoryTrim, GivesFreedMemoryBackOnceTheHeapIsQuietAfterLoad) {
+  if (kOwnAllocator) GTEST_SKIP() << "glibc's heap is not in use under a sanitizer";
   app::TrimState state;
   EXPECT_FALSE(app::TrimIfQuiet(state, 8u << 20)) << "trimmed before any load";
   // Many small blocks (below the mmap threshold), all freed but the last, so that the arena's top
