@@ -117,6 +117,8 @@ describe('page handler', () => {
     const before = srv.stdout.lines.length;
     const long = 'x'.repeat(3000);
     await Promise.all(Array.from({ length: 64 }, (_, i) => fetch(srv.url + '/', { headers: { 'X-Long': `${i}-${long}` } }).then((r) => r.text())));
+    // A line is taken by the console writer before its answer goes out, and written by it shortly after.
+    await Promise.all(Array.from({ length: 64 }, (_, i) => srv.stdout.waitFor(`X-Long:[${i}-`)));
     const printed = srv.stdout.lines.slice(before);
     assert.equal(printed.length, 64);
     for (const l of printed) assert.match(l, /^!!! \/ Header:  map\[.*X-Long:\[\d+-x{3000}\]\]$/);
