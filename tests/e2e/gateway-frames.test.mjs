@@ -162,7 +162,8 @@ describe('gateway frames', () => {
       assert.deepEqual([f.opcode, f.fin, f.masked, f.payload.equals(payload)], [10, true, false, true], `frame ${pongs}`);
       pongs++;
     }
-    assert.ok(pongs > 0);
+    // No count of whole pongs is required: the server's close of a socket holding unread pings
+    // resets it, and a reset may discard what the page had not read yet.
     assert.ok(c.reader.buf.length < 2 + 125, `a torn pong of ${c.reader.buf.length} bytes at most`);
     if (c.reader.buf.length > 0) assert.deepEqual([...c.reader.buf.subarray(0, 2)].slice(0, c.reader.buf.length), [0x8a, 125].slice(0, c.reader.buf.length));
     assert.equal(backend.requests.filter((r) => r.url === '/after-pings').length, 0, 'the request after the pings was relayed');
