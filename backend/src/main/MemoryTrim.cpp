@@ -14,9 +14,11 @@ bool TrimIfQuiet(TrimState& state, std::size_t minFree) {
   const bool quiet = inUse <= state.lastInUse;
   if (!quiet) state.grown = true;
   state.lastInUse = inUse;
-  if (!quiet || !state.grown || info.fordblks < minFree) return false;
+  const bool freedSince = inUse + minFree <= state.inUseAtTrim;
+  if (!quiet || !(state.grown || freedSince) || info.fordblks < minFree) return false;
   ::malloc_trim(0);
   state.grown = false;
+  state.inUseAtTrim = inUse;
   return true;
 }
 

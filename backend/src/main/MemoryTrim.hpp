@@ -17,16 +17,19 @@ struct TrimPolicy {
 // Starts the thread (once; later calls do nothing). It runs until the process ends.
 void StartMemoryTrim(TrimPolicy policy = {});
 
-// What the looks remember: bytes in use at the last look, and whether the heap grew since the last
-// trim (a trim releases free pages, but the arenas still count them free: without new load there is
-// nothing more to give back).
+// What the looks remember: bytes in use at the last look and at the last trim, and whether the heap
+// grew since the last trim (a trim releases free pages, but the arenas still count them free: without
+// new load, or memory freed since, there is nothing more to give back).
 struct TrimState {
   std::size_t lastInUse = 0;
+  std::size_t inUseAtTrim = 0;
   bool grown = false;
 };
 
-// One look: trims when the heap grew since the last trim, is quiet now (no more in use than at the
-// previous look) and holds at least `minFree` free bytes. True when it trimmed.
+// One look: trims when the heap is quiet now (no more in use than at the previous look), holds at
+// least `minFree` free bytes, and since the last trim either grew or had at least `minFree` more
+// bytes freed (a trim while the load was draining does not keep what drained later). True when it
+// trimmed.
 bool TrimIfQuiet(TrimState& state, std::size_t minFree);
 
 }  // namespace app

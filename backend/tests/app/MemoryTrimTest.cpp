@@ -35,11 +35,16 @@ TEST(MemoryTrim, GivesFreedMemoryBackOnceTheHeapIsQuietAfterLoad) {
     for (int j = 0; j < 16 * 1024; j += 4096) blocks.back()[j] = 1;
   }
   EXPECT_FALSE(app::TrimIfQuiet(state, 8u << 20)) << "trimmed while the heap grew";
-  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) blocks[i].reset();
+  // The load drains in two steps, a trim coming between them: what is freed later is given back too.
+  for (std::size_t i = 0; i < blocks.size() / 2; ++i) blocks[i].reset();
   EXPECT_FALSE(app::TrimIfQuiet(state, std::size_t{1} << 40)) << "trimmed below the threshold";
-  const std::size_t before = RssKiB();
+  std::size_t before = RssKiB();
   EXPECT_TRUE(app::TrimIfQuiet(state, 8u << 20));
-  EXPECT_LE(RssKiB() + 32 * 1024, before) << "the freed 64 MiB were not given back";
+  EXPECT_LE(RssKiB() + 16 * 1024, before) << "the freed first 32 MiB were not given back";
+  for (std::size_t i = blocks.size() / 2; i + 1 < blocks.size(); ++i) blocks[i].reset();
+  before = RssKiB();
+  EXPECT_TRUE(app::TrimIfQuiet(state, 8u << 20)) << "memory freed after a trim was kept";
+  EXPECT_LE(RssKiB() + 16 * 1024, before) << "the freed last 32 MiB were not given back";
   // Nothing new since: no trim again.
   EXPECT_FALSE(app::TrimIfQuiet(state, 8u << 20));
 }

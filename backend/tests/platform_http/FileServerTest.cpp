@@ -700,7 +700,9 @@ TEST_F(FileServerTest, StoredSiblings) {
   }
 }
 
-// A sibling kept open between requests is sent only while it is still the same file.
+// A sibling kept open between requests is sent only while it is still the same file, and a
+// sibling added or removed is seen at once, also when the directory had not changed for a while
+// before (its modification time set back after each change).
 TEST_F(FileServerTest, KeptSiblingsFollowChanges) {
   Put("app.js", "plain");
   Put("app.js.br", "first");
@@ -714,20 +716,24 @@ TEST_F(FileServerTest, KeptSiblingsFollowChanges) {
          fs::rename(root_ / "new.tmp", root_ / "app.js.br");
        }},
       {"removed", [&] { fs::remove(root_ / "app.js.br"); }},
+      {"added again", [&] { Put("app.js.br", "fourth"); }},
+      {"another coding added", [&] { Put("app.js.gz", "fifth"); }},
+      {"the first coding removed", [&] { fs::remove(root_ / "app.js.br"); }},
   };
   for (const auto& [what, change] : steps) {
     SCOPED_TRACE(what);
     change();
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 4; ++round) {
+      if (round == 2) Touch(".", kMtime);
       http::Request r;
       r.method = "GET";
       r.path = "/app.js";
-      r.header.Add("Accept-Encoding", "br");
+      r.header.Add("Accept-Encoding", "br, gzip;q=0.5");
       http::ResponseWriter w;
       w.header().Add("Set-Cookie", "_a=cookie");
       ASSERT_TRUE(testing_support::RunHandler(handler, w, r));
       Answer kept = Collect(w);
-      Answer fresh = Serve("GET", "/app.js", {{"Accept-Encoding", "br"}});
+      Answer fresh = Serve("GET", "/app.js", {{"Accept-Encoding", "br, gzip;q=0.5"}});
       EXPECT_EQ(kept.status, fresh.status);
       EXPECT_EQ(kept.header.Fields(), fresh.header.Fields());
       EXPECT_EQ(kept.body, fresh.body);

@@ -131,10 +131,21 @@ const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Hea
   std::string sibling = path;
   unsigned present = 0;
   std::array<struct stat, kStoredCodings.size()> st{};
-  for (std::size_t i = 0; i < kStoredCodings.size(); ++i) {
-    sibling.resize(path.size());
-    sibling.append(kStoredCodings[i].suffix);
-    if (::stat(sibling.c_str(), &st[i]) == 0 && S_ISREG(st[i].st_mode)) present |= 1u << i;
+  // What the directory held when it last looked the same, else one lookup per coding.
+  struct stat dir {};
+  const std::size_t slash = path.rfind('/');
+  const bool haveDir = kept != nullptr && slash != std::string::npos &&
+                       ::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &dir) == 0;
+  std::optional<unsigned> known = haveDir ? kept->KnownSiblings(path, dir) : std::nullopt;
+  if (known) {
+    present = *known;
+  } else {
+    for (std::size_t i = 0; i < kStoredCodings.size(); ++i) {
+      sibling.resize(path.size());
+      sibling.append(kStoredCodings[i].suffix);
+      if (::stat(sibling.c_str(), &st[i]) == 0 && S_ISREG(st[i].st_mode)) present |= 1u << i;
+    }
+    if (haveDir) kept->KeepSiblings(path, dir, present);
   }
   if (present == 0) return nullptr;
   h.Add("Vary", "Accept-Encoding");
@@ -144,7 +155,7 @@ const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Hea
   sibling.resize(path.size());
   sibling.append(coding.suffix);
   if (kept != nullptr) {
-    if (auto found = kept->Find(sibling, st[*chosen])) {
+    if (auto found = known ? kept->Find(sibling) : kept->Find(sibling, st[*chosen])) {
       out = Opened{std::move(found->file), found->st};
       return &coding;
     }

@@ -38,6 +38,14 @@ class KeptFiles {
   // Keeps a regular file just opened under `name` with its status.
   void Keep(const std::string& name, std::shared_ptr<File> file, const struct stat& st);
 
+  // Which of a name's stored siblings were present (a bitmask), when it was looked up while its
+  // directory was `dir` as it is now. A name is added to or removed from a directory only by a
+  // change of the directory, which moves its modification time, so an unchanged directory still
+  // holds the same names. Looked-up sets are kept only for directories whose last change is old
+  // enough that a later change cannot carry the same time (file times are coarse).
+  std::optional<unsigned> KnownSiblings(const std::string& name, const struct stat& dir);
+  void KeepSiblings(const std::string& name, const struct stat& dir, unsigned present);
+
  private:
   std::optional<Found> Lookup(const std::string& name, const struct stat* now);
 
@@ -47,10 +55,18 @@ class KeptFiles {
     std::shared_ptr<File> file;
   };
 
+  struct SiblingSet {
+    std::string name;
+    struct stat dir {};
+    unsigned present = 0;
+  };
+
   std::size_t capacity_;
   std::mutex mu_;
   std::vector<Entry> entries_;
   std::size_t next_ = 0;  // the entry to make way next
+  std::vector<SiblingSet> siblings_;
+  std::size_t nextSiblings_ = 0;
 };
 
 }  // namespace platform::http
