@@ -1,24 +1,50 @@
 #include "main/MemoryTrim.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <mutex>
 #include <thread>
 
 namespace app {
 
+namespace {
+
+// The process's resident bytes (its second field of /proc/self/statm, in pages).
+std::size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Resident bytes beyond those in use by the heap.
+std::size_t Slack(std::size_t inUse) {
+  const std::size_t rss = ResidentBytes();
+  return rss > inUse ? rss - inUse : 0;
+}
+
+}  // namespace
+
 bool TrimIfQuiet(TrimState& state, std::size_t minFree) {
   struct mallinfo2 info = ::mallinfo2();
   // In use: the arenas' allocated chunks plus the large blocks mapped on their own.
   const std::size_t inUse = info.uordblks + info.hblkhd;
   const bool quiet = inUse <= state.lastInUse;
-  if (!quiet) state.grown = true;
   state.lastInUse = inUse;
-  const bool freedSince = inUse + minFree <= state.inUseAtTrim;
-  if (!quiet || !(state.grown || freedSince) || info.fordblks < minFree) return false;
+  const std::size_t slack = Slack(inUse);
+  if (!state.primed) {
+    state.primed = true;
+    state.slackAfterTrim = slack;
+    return false;
+  }
+  if (!quiet || slack < state.slackAfterTrim + minFree) return false;
   ::malloc_trim(0);
-  state.grown = false;
-  state.inUseAtTrim = inUse;
+  state.slackAfterTrim = Slack(inUse);
   return true;
 }
 
