@@ -85,7 +85,7 @@ std::string Run(std::string_view bytes, std::size_t chunk) {
     std::string_view piece = bytes.substr(off, chunk);
     std::size_t used = 0;
     std::uint64_t got = 0;
-    b = body.Feed(piece, used, got);
+    b = body.Skip(piece, used, got);
     if (used > piece.size() || got > used) std::abort();
     off += used;
     data += got;

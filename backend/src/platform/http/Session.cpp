@@ -93,12 +93,12 @@ asio::awaitable<BodyEnd> SkipBody(Connection& c, const RequestHead& head) {
     if (!c.input.empty()) {
       std::size_t used = 0;
       std::uint64_t got = 0;
-      ChunkedBody::Status s = body.Feed(c.input.data(), used, got);
+      ChunkedBody::Status s = body.Skip(c.input.data(), used, got);
       c.input.consume(used);
       data += got;
       wire += used;
       if (s == ChunkedBody::Status::Done) co_return BodyEnd::Read;
-      if (s == ChunkedBody::Status::BadRequest) co_return BodyEnd::Malformed;
+      if (s == ChunkedBody::Status::Bad) co_return BodyEnd::Malformed;
       // A chunk that announces more than the limit is not waited for.
       if (data + body.pending() > kMaxDiscard || wire > kMaxDiscardWire) co_return BodyEnd::Left;
     }
