@@ -437,24 +437,24 @@ TEST_F(FileServerTest, HandlerRunsOnACoroutine) {
   EXPECT_EQ(r.path, "/x.css");
   EXPECT_EQ(Collect(w).body, kCss);
 
-  // A listing is read on the blocking pool and comes out as the synchronous one does.
+  // A listing is read on the blocking pool and comes out as a fresh handler's does.
   http::Request list;
   list.method = "GET";
   list.path = "/sub/";
   http::ResponseWriter lw;
   lw.header().Add("Set-Cookie", "_a=cookie");
   ASSERT_TRUE(testing_support::RunHandler(handler, lw, list));
-  Answer async = Collect(lw);
-  Answer sync = Serve("GET", "/sub/");
-  EXPECT_EQ(async.status, 200);
-  EXPECT_EQ(async.body, sync.body);
-  EXPECT_EQ(async.header.Fields(), sync.header.Fields());
+  Answer again = Collect(lw);
+  Answer fresh = Serve("GET", "/sub/");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, fresh.body);
+  EXPECT_EQ(again.header.Fields(), fresh.header.Fields());
 }
 
 }  // namespace
 
 // The handler keeps the files it served open between requests, the root's index page among them.
-// Whatever happens to the file meanwhile, its answer is the one a handler keeping nothing gives.
+// Whatever happens to the file meanwhile, its answer is the one a fresh handler gives.
 TEST_F(FileServerTest, KeptFilesFollowChangesToTheFile) {
   struct Target {
     const char* url;
