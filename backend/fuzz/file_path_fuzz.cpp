@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -102,7 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 32) r.rawQuery = "q=1";
   if (hasAccept) r.header.Add("Accept-Encoding", acceptEncoding);
   http::ResponseWriter w;
-  http::ServeFiles(root, w, r);
+  static const http::Handler files = http::FileServer(Root());
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, files(w, r), [](std::exception_ptr e) {
+    if (e) std::abort();
+  });
+  io.run();
 
   const int status = w.status();
   switch (status) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "SplitInput.hpp"
 #include "platform/websocket/FrameParser.hpp"
 
 using platform::websocket::FrameParser;
@@ -67,9 +68,7 @@ std::vector<std::string> Run(std::string bytes, std::size_t chunk) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  std::size_t chunk = 1 + data[0] % 32;
-  std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (Run(bytes, chunk) != Run(bytes, bytes.size() + 1)) std::abort();
-  return 0;
+  // The parser unmasks payloads in place: each run gets a copy of its own.
+  return SameWhereverCut(data, size, 32,
+                         [](std::string_view bytes, std::size_t chunk) { return Run(std::string(bytes), chunk); });
 }

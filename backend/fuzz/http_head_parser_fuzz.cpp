@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "SplitInput.hpp"
 #include "platform/http/ChunkedBody.hpp"
 #include "platform/http/HeadParser.hpp"
 #include "platform/http/Header.hpp"
@@ -85,7 +86,7 @@ std::string Run(std::string_view bytes, std::size_t chunk) {
     std::string_view piece = bytes.substr(off, chunk);
     std::size_t used = 0;
     std::uint64_t got = 0;
-    b = body.Feed(piece, used, got);
+    b = body.Skip(piece, used, got);
     if (used > piece.size() || got > used) std::abort();
     off += used;
     data += got;
@@ -98,9 +99,5 @@ std::string Run(std::string_view bytes, std::size_t chunk) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  std::size_t chunk = 1 + data[0] % 64;
-  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (Run(bytes, chunk) != Run(bytes, bytes.size() + 1)) std::abort();
-  return 0;
+  return SameWhereverCut(data, size, 64, Run);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "SplitInput.hpp"
 #include "platform/httpclient/ContentDecoder.hpp"
 #include "platform/httpclient/ResponseParser.hpp"
 
@@ -74,9 +75,5 @@ std::string Run(std::string_view bytes, std::size_t chunk) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  std::size_t chunk = 1 + data[0] % 64;
-  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (Run(bytes, chunk) != Run(bytes, bytes.size() + 1)) std::abort();
-  return 0;
+  return SameWhereverCut(data, size, 64, Run);
 }

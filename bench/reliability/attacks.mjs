@@ -18,6 +18,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { getStatic } from './static-get.mjs';
 
 const WebSocket = createRequire(new URL('../../tests/e2e/package.json', import.meta.url))('ws');
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -106,23 +107,7 @@ async function start({ stdout = 'ignore', env = {}, prefix = [] } = {}) {
   };
 }
 
-// GET /static/x.css on a fresh connection: resolves with the latency in ms.
-function fetchStatic(port, timeoutMs = 5000, host = '127.0.0.1') {
-  return new Promise((resolve, reject) => {
-    const t0 = process.hrtime.bigint();
-    const s = net.connect(port, host, () => s.write('GET /static/x.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'));
-    let text = '';
-    const timer = setTimeout(() => { s.destroy(); reject(new Error('timeout')); }, timeoutMs);
-    s.on('data', (d) => { text += d; });
-    s.on('end', () => {
-      clearTimeout(timer);
-      s.destroy();
-      if (text.startsWith('HTTP/1.1 200')) resolve(Number(process.hrtime.bigint() - t0) / 1e6);
-      else reject(new Error(text.slice(0, 40) || 'closed'));
-    });
-    s.on('error', (e) => { clearTimeout(timer); reject(e); });
-  });
-}
+const fetchStatic = (port) => getStatic(port);
 
 // RSS 10 s after the last connection closed.
 async function settled(srv) {

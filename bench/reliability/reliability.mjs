@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { getStatic } from './static-get.mjs';
 
 const bin = process.argv[2];  // or --drip PORT N SECONDS: the slow clients' own process
 const slowClients = Number(process.argv[3] ?? 2000);
@@ -48,22 +49,7 @@ async function start({ openFiles } = {}) {
 }
 
 // One GET of the static file on a fresh connection; resolves with the latency in ms.
-function get(port, timeoutMs = 5000) {
-  return new Promise((resolve, reject) => {
-    const t0 = process.hrtime.bigint();
-    const s = net.connect(port, '127.0.0.1', () => s.write(`GET /static/x.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`));
-    let text = '';
-    const timer = setTimeout(() => { s.destroy(); reject(new Error('timeout')); }, timeoutMs);
-    s.on('data', (d) => { text += d; });
-    s.on('end', () => {
-      clearTimeout(timer);
-      s.destroy();
-      if (text.startsWith('HTTP/1.1 200') && text.endsWith(CSS)) resolve(Number(process.hrtime.bigint() - t0) / 1e6);
-      else reject(new Error(`bad answer: ${text.slice(0, 40)}`));
-    });
-    s.on('error', (e) => { clearTimeout(timer); reject(e); });
-  });
-}
+const get = (port, timeoutMs = 5000) => getStatic(port, { timeoutMs, body: CSS });
 
 function exchange(port, bytes, quietMs = 500) {
   return new Promise((resolve) => {

@@ -6,9 +6,9 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
-import WebSocket from 'ws';
 import { startServer } from './lib/server.mjs';
 import { startPeer } from './lib/peer.mjs';
+import { openGateway, ask } from './lib/gateway.mjs';
 
 const GiB = 1024 * 1024 * 1024;
 
@@ -16,19 +16,11 @@ let opened = 0;  // gateway connections this suite has opened
 
 function open(url) {
   opened++;
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url, { maxPayload: 64 * 1024 * 1024 });
-    ws.once('open', () => resolve(ws));
-    ws.once('error', reject);
-  });
+  return openGateway(url, { maxPayload: 64 * 1024 * 1024 });
 }
 
 function request(ws, payload, timeoutMs = 60000) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no reply in time')), timeoutMs);
-    ws.once('message', (data) => { clearTimeout(timer); resolve(data.toString()); });
-    ws.send(JSON.stringify(payload));
-  });
+  return ask(ws, payload, { timeoutMs, text: true });
 }
 
 async function until(check, what, timeoutMs = 30000) {

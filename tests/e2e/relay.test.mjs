@@ -6,23 +6,7 @@ import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { startServer } from './lib/server.mjs';
 import { startPeer } from './lib/peer.mjs';
-
-
-function open(url) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url);
-    ws.once('open', () => resolve(ws));
-    ws.once('error', reject);
-  });
-}
-
-function request(ws, payload, timeoutMs = 10000) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no reply in time')), timeoutMs);
-    ws.once('message', (data) => { clearTimeout(timer); resolve(JSON.parse(data.toString())); });
-    ws.send(JSON.stringify(payload));
-  });
-}
+import { openGateway as open, ask as request } from './lib/gateway.mjs';
 
 async function until(check, what, timeoutMs = 30000) {
   const deadline = Date.now() + timeoutMs;

@@ -54,8 +54,6 @@ boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::
     co_await platform::console::LogAsync("BackEndRequest failed: " + *err);
     co_return Reply{BackendErrorReply(request.Controller), "error write failed:"};
   }
-  // The reply text was read once by the relay; only its written form is needed from here on.
-  std::string().swap(reply.text);
   std::string merged = MergeController(reply.object, request.Controller);
   reply.object.reset();
   co_return Reply{std::move(merged), "write failed:"};

@@ -11,7 +11,7 @@
 #include "main/dispatchRequest.hpp"
 #include "main/upgrader.hpp"
 #include "platform/console/Console.hpp"
-#include "platform/text/Address.hpp"
+#include "platform/text/Endpoint.hpp"
 #include "platform/text/Exception.hpp"
 
 namespace app {
@@ -185,14 +185,14 @@ asio::awaitable<void> Serve(ConnPtr conn, BackendPtr backend, Pending pending) {
   WaitForMessage(std::move(conn), std::move(backend));
 }
 
-std::string Text(const asio::ip::tcp::endpoint& ep) { return platform::text::JoinHostPort(ep.address().to_string(), ep.port()); }
-
 // Completion of a connection's coroutine: an exception that escaped it is logged; the connection
 // was closed as its coroutine ended.
 struct LogFailure {
   asio::ip::tcp::endpoint remote;
   void operator()(std::exception_ptr e) const {
-    if (e) platform::console::LogQueued("http: panic serving " + Text(remote) + ": " + platform::text::ExceptionText(e));
+    if (e)
+      platform::console::LogQueued("http: panic serving " + platform::text::EndpointText(remote) + ": " +
+                                   platform::text::ExceptionText(e));
   }
 };
 

@@ -52,9 +52,4 @@ void GiveBuffer(std::unique_ptr<char[]> buf, std::size_t size, std::size_t keep)
   if (Spares* s = SparesOf(size, true); s != nullptr && s->free.size() < keep) s->free.push_back(std::move(buf));
 }
 
-std::size_t SpareBuffers(std::size_t size) {
-  const Spares* s = SparesOf(size, false);
-  return s == nullptr ? 0 : s->free.size();
-}
-
 }  // namespace platform

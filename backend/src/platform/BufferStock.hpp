@@ -11,7 +11,5 @@ std::unique_ptr<char[]> TakeBuffer(std::size_t size);
 // Gives a buffer of `size` bytes back to the calling thread's stock, which keeps at most `keep` of
 // that size; beyond that, or once the thread is ending, it is freed.
 void GiveBuffer(std::unique_ptr<char[]> buf, std::size_t size, std::size_t keep);
-// How many buffers of `size` the calling thread's stock holds.
-std::size_t SpareBuffers(std::size_t size);
 
 }  // namespace platform

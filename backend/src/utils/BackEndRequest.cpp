@@ -46,7 +46,6 @@ boost::asio::awaitable<std::pair<BackEndReply, platform::Error>> BackEndRequest(
   if (method == "post") {
     co_await platform::console::PrintlnAsync("BackEndRequest Response from back... ", response.body);
   }
-  reply.text = std::move(response.body);
   co_return Result{std::move(reply), std::nullopt};
 }
 

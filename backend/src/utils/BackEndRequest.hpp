@@ -9,9 +9,8 @@
 
 namespace utils {
 
-// What the relay hands on: the reply text and, read once from it, its written form for the merge.
+// What the relay hands on: the reply's written form for the merge, read once from the reply text.
 struct BackEndReply {
-  std::string text;
   // Absent for the text null and for the empty reply of a method other than "get" and "post".
   std::optional<platform::json::WrittenObject> object;
 };

@@ -184,10 +184,11 @@ TEST_F(ConsoleWriter, ConsoleNotReadHoldsOnlyThePrintingTaskWithinTheBudget) {
 TEST_F(ConsoleWriter, QueuedLinesNeverWaitAndDrainWaitsForThemAll) {
   Pipe out, err;
   out.Fill();
-  Writer writer(out.w, err.w, 64);
+  constexpr std::size_t kBudget = 64;
+  Writer writer(out.w, err.w, kBudget);
   // Past the budget and with a stuck console, Put returns at once.
   for (int n = 0; n < 20; ++n) writer.Put(n % 2 ? Stream::Err : Stream::Out, TaskLine(n % 2, n / 2, 50));
-  EXPECT_GT(writer.Queued(), writer.Budget());
+  EXPECT_GT(writer.Queued(), kBudget);
 
   asio::io_context ctx;
   bool drained = false;

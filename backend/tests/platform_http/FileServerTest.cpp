@@ -72,7 +72,7 @@ class FileServerTest : public ::testing::Test {
     for (const auto& [k, v] : fields) r.header.Add(k, v);
     http::ResponseWriter w;
     w.header().Add("Set-Cookie", "_a=cookie");  // set by a handler in front
-    http::ServeFiles(http::RootedPath(root.empty() ? root_.string() : root), w, r);
+    EXPECT_TRUE(testing_support::RunHandler(http::FileServer(root.empty() ? root_.string() : root), w, r));
     return Collect(w);
   }
 
@@ -194,7 +194,7 @@ TEST_F(FileServerTest, EmptyRootIsTheWorkingDirectory) {
   r.method = "GET";
   r.path = "x.css";
   http::ResponseWriter w;
-  http::ServeFiles(http::RootedPath(""), w, r);
+  EXPECT_TRUE(testing_support::RunHandler(http::FileServer(""), w, r));
   fs::current_path(cwd);
   auto a = Collect(w);
   EXPECT_EQ(a.status, 200);
@@ -311,7 +311,7 @@ TEST_F(FileServerTest, FieldsSetByAnEarlierHandler) {
     if (c.request.first != nullptr) r.header.Add(c.request.first, c.request.second);
     http::ResponseWriter w;
     w.header().Set(c.preset.first, c.preset.second);
-    http::ServeFiles(http::RootedPath(root_.string()), w, r);
+    EXPECT_TRUE(testing_support::RunHandler(http::FileServer(root_.string()), w, r));
     c.check(w);
   }
 }
@@ -437,24 +437,24 @@ TEST_F(FileServerTest, HandlerRunsOnACoroutine) {
   EXPECT_EQ(r.path, "/x.css");
   EXPECT_EQ(Collect(w).body, kCss);
 
-  // A listing is read on the blocking pool and comes out as the synchronous one does.
+  // A listing is read on the blocking pool and comes out as a fresh handler's does.
   http::Request list;
   list.method = "GET";
   list.path = "/sub/";
   http::ResponseWriter lw;
   lw.header().Add("Set-Cookie", "_a=cookie");
   ASSERT_TRUE(testing_support::RunHandler(handler, lw, list));
-  Answer async = Collect(lw);
-  Answer sync = Serve("GET", "/sub/");
-  EXPECT_EQ(async.status, 200);
-  EXPECT_EQ(async.body, sync.body);
-  EXPECT_EQ(async.header.Fields(), sync.header.Fields());
+  Answer again = Collect(lw);
+  Answer fresh = Serve("GET", "/sub/");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, fresh.body);
+  EXPECT_EQ(again.header.Fields(), fresh.header.Fields());
 }
 
 }  // namespace
 
 // The handler keeps the files it served open between requests, the root's index page among them.
-// Whatever happens to the file meanwhile, its answer is the one a handler keeping nothing gives.
+// Whatever happens to the file meanwhile, its answer is the one a fresh handler gives.
 TEST_F(FileServerTest, KeptFilesFollowChangesToTheFile) {
   struct Target {
     const char* url;
@@ -680,7 +680,7 @@ TEST_F(FileServerTest, StoredSiblings) {
       r.path = c.path;
       for (const auto& [k, v] : c.fields) r.header.Add(k, v);
       http::ResponseWriter w;
-      http::ServeFiles(http::RootedPath(root_.string()), w, r);
+      EXPECT_TRUE(testing_support::RunHandler(http::FileServer(root_.string()), w, r));
       Answer a = Collect(w);
       EXPECT_EQ(a.status, c.status) << method;
       EXPECT_EQ(a.header.Get("Content-Encoding"), c.encoding) << method;

@@ -226,11 +226,11 @@ std::string Chunks(const std::string& input, const std::vector<std::size_t>& cut
   for (std::size_t end : ends) {
     std::size_t used = 0;
     std::uint64_t got = 0;
-    auto s = body.Feed(std::string_view(input).substr(start, end - start), used, got);
+    auto s = body.Skip(std::string_view(input).substr(start, end - start), used, got);
     EXPECT_LE(used, end - start);
     data += got;
     if (s == http::ChunkedBody::Status::Done) return std::to_string(data) + " done rest=" + input.substr(start + used);
-    if (s == http::ChunkedBody::Status::BadRequest) return "400 " + std::string(body.error());
+    if (s == http::ChunkedBody::Status::Bad) return "400 " + std::string(body.error());
     start = end;
   }
   return std::to_string(data) + " more pending=" + std::to_string(body.pending());

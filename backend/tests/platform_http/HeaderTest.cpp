@@ -155,7 +155,7 @@ TEST(ReceivedHeader, LookupsAddAndDelete) {
   EXPECT_EQ(Shown(h), "Accept=*/*;X-A=4;");
   h.Del("accept");
   h.Del("x-a");
-  EXPECT_TRUE(h.Empty());
+  EXPECT_EQ(Shown(h), "");
   EXPECT_EQ(http::DefaultMapForm(h), "map[]");
 }
 

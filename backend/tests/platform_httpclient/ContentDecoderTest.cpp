@@ -1,28 +1,17 @@
 #include "platform/httpclient/ContentDecoder.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "support/Compress.hpp"
+
 namespace platform::httpclient {
 namespace {
 
-// windowBits: 15 + 16 gzip, 15 zlib, -15 raw deflate.
-std::string Compress(const std::string& in, int windowBits) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testsupport::Coding;
+using testsupport::Compress;
 
 struct Outcome {
   bool ok;
@@ -54,13 +43,13 @@ TEST(ContentDecoder, CodingsDecodedWhereverTheBytesAreCut) {
   const std::vector<Case> cases = {
       {"none", "", "{}", true, "{}"},
       {"identity", "identity", "{}", true, "{}"},
-      {"gzip", "gzip", Compress(json, 15 + 16), true, json},
-      {"x-gzip", "X-Gzip", Compress("{}", 15 + 16), true, "{}"},
-      {"deflate, zlib-wrapped", "deflate", Compress(json, 15), true, json},
-      {"deflate, raw", "deflate", Compress(json, -15), true, json},
-      {"gzip then identity", "gzip, identity", Compress("{}", 15 + 16), true, "{}"},
-      {"deflate applied, then gzip", "deflate, gzip", Compress(Compress("{}", 15), 15 + 16), true, "{}"},
-      {"bytes after the gzip stream ignored", "gzip", Compress("{}", 15 + 16) + "junk", true, "{}"},
+      {"gzip", "gzip", Compress(json, Coding::Gzip), true, json},
+      {"x-gzip", "X-Gzip", Compress("{}", Coding::Gzip), true, "{}"},
+      {"deflate, zlib-wrapped", "deflate", Compress(json, Coding::Zlib), true, json},
+      {"deflate, raw", "deflate", Compress(json, Coding::RawDeflate), true, json},
+      {"gzip then identity", "gzip, identity", Compress("{}", Coding::Gzip), true, "{}"},
+      {"deflate applied, then gzip", "deflate, gzip", Compress(Compress("{}", Coding::Zlib), Coding::Gzip), true, "{}"},
+      {"bytes after the gzip stream ignored", "gzip", Compress("{}", Coding::Gzip) + "junk", true, "{}"},
       {"not gzip data", "gzip", "{\"plain\":true}", false, ""},
       {"unknown coding", "br", "", false,
        "Unrecognized content encoding type. libcurl understands deflate, gzip content encodings."},
@@ -80,7 +69,7 @@ TEST(ContentDecoder, SinkStopsDecoding) {
   ContentDecoder d;
   ASSERT_TRUE(d.Start("gzip"));
   std::size_t taken = 0;
-  const std::string bomb = Compress(std::string(1 << 20, ' '), 15 + 16);
+  const std::string bomb = Compress(std::string(1 << 20, ' '), Coding::Gzip);
   EXPECT_FALSE(d.Feed(bomb, [&](std::string_view p) {
     taken += p.size();
     return taken <= 64 * 1024;

@@ -2,7 +2,6 @@
 // libcurl. Each case runs both ways against one recording backend, and what the backend received
 // (byte for byte, and on which connection) and what the caller got must be the same.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
@@ -21,6 +20,7 @@
 #include "RecordingBackend.hpp"
 #include "ScopedEnv.hpp"
 #include "platform/httpclient/Client.hpp"
+#include "support/Compress.hpp"
 
 namespace platform::httpclient {
 namespace {
@@ -30,19 +30,7 @@ using testpeer::Reply;
 
 constexpr std::size_t kBound = 64 * 1024;
 
-std::string Gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testsupport::Gzip;
 
 std::string Answer(int status, const std::string& body, const std::string& fields = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" + fields +

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/text/Endpoint.hpp"
 #include "platform/text/Exception.hpp"
 
 namespace {
@@ -26,6 +27,13 @@ TEST(JoinHostPort, BracketsAHostThatHoldsAColon) {
   for (const auto& c : cases) EXPECT_EQ(platform::text::JoinHostPort(c.host, c.port), c.want) << c.host;
   EXPECT_EQ(platform::text::JoinHostPort("::", std::uint16_t{65535}), "[::]:65535");
   EXPECT_EQ(platform::text::JoinHostPort("10.0.0.1", std::uint16_t{0}), "10.0.0.1:0");
+}
+
+TEST(EndpointText, TheSocketAddressInTheSameForm) {
+  namespace ip = boost::asio::ip;
+  EXPECT_EQ(platform::text::EndpointText({ip::make_address("127.0.0.1"), 8080}), "127.0.0.1:8080");
+  EXPECT_EQ(platform::text::EndpointText({ip::make_address("::ffff:10.0.0.1"), 1}), "[::ffff:10.0.0.1]:1");
+  EXPECT_EQ(platform::text::EndpointText({ip::make_address("::1"), 65535}), "[::1]:65535");
 }
 
 TEST(ExceptionText, WhatOfAStandardExceptionElseAFixedText) {

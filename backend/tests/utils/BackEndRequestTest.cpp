@@ -17,10 +17,28 @@ using nlohmann::json;
 using testpeer::NodePeer;
 
 struct Outcome {
-  std::string reply;
+  json reply;  // the reply's written object, null when there is none
   platform::Error error;
   std::string out;  // standard output during the call
 };
+
+// The written object as it stands before the merge sets a member: the reply as the page will see it.
+json Written(const std::optional<platform::json::WrittenObject>& object) {
+  if (!object) return json();
+  std::string text = "{";
+  for (const auto& m : object->members) {
+    if (text.size() > 1) text += ',';
+    text.append(object->text, m.spanBegin, m.spanEnd - m.spanBegin);
+  }
+  return json::parse(text + "}");
+}
+
+// The reply text on the "BackEndRequest Response" line, as JSON.
+json PrintedReply(const std::string& out) {
+  const std::string prefix = "BackEndRequest Response from back...  ";
+  if (!out.starts_with(prefix) || !out.ends_with("\n")) return "not printed: " + out;
+  return json::parse(out.substr(prefix.size(), out.size() - prefix.size() - 1));
+}
 
 Outcome Relay(std::string faceUrl, std::string facePort, std::string controller, std::string method, std::string data) {
   asio::io_context io;
@@ -34,7 +52,7 @@ Outcome Relay(std::string faceUrl, std::string facePort, std::string controller,
   Outcome o;
   if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     auto [reply, error] = f.get();
-    o.reply = std::move(reply.text);
+    o.reply = Written(reply.object);
     o.error = std::move(error);
   } else {
     o.error = "test: no completion";
@@ -75,7 +93,7 @@ TEST_F(BackEndRequestTest, OnlyExactGetAndPostSendAnything) {
   for (const char* method : {"GET", "Post", "POST", "", "get ", " post", "put"}) {
     SCOPED_TRACE(method);
     Outcome o = Relay(FaceUrl(), FacePort(), "json", method, "{\"a\":1}");
-    EXPECT_EQ(o.reply, "");
+    EXPECT_EQ(o.reply, json());
     EXPECT_FALSE(o.error);
     EXPECT_EQ(o.out, "");
   }
@@ -85,7 +103,7 @@ TEST_F(BackEndRequestTest, OnlyExactGetAndPostSendAnything) {
 TEST_F(BackEndRequestTest, RelaysAndTestsTheAnswer) {
   struct Case {
     std::string controller, method, data;
-    std::string reply;  // expected reply text; empty when an error is expected
+    std::string reply;  // the backend's reply text; empty when an error is expected
     std::string error;
     bool printed;  // the "BackEndRequest Response" line
   };
@@ -105,7 +123,7 @@ TEST_F(BackEndRequestTest, RelaysAndTestsTheAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.controller);
     Outcome o = Relay(FaceUrl(), FacePort(), c.controller, c.method, c.data);
-    EXPECT_EQ(o.reply, c.reply);
+    EXPECT_EQ(o.reply, c.reply.empty() ? json() : json::parse(c.reply));
     if (c.error.empty()) {
       EXPECT_FALSE(o.error) << *o.error;
     } else {
@@ -119,11 +137,11 @@ TEST_F(BackEndRequestTest, RelaysAndTestsTheAnswer) {
 TEST_F(BackEndRequestTest, SendsWhatTheMethodSays) {
   Outcome get = Relay(FaceUrl(), FacePort(), "json", "get", "{\"ignored\":true}");
   ASSERT_FALSE(get.error) << *get.error;
-  EXPECT_EQ(json::parse(get.reply)["method"], "GET");
+  EXPECT_EQ(get.reply["method"], "GET");
   EXPECT_EQ(get.out, "");
   Outcome post = Relay(FaceUrl(), FacePort(), "json", "post", "");
   ASSERT_FALSE(post.error) << *post.error;
-  EXPECT_EQ(post.out, "BackEndRequest Response from back...  " + post.reply + "\n");
+  EXPECT_EQ(PrintedReply(post.out), post.reply);
   Outcome slash = Relay(FaceUrl(), FacePort(), "/json", "post", "{\"d\":[1,2]}");
   ASSERT_FALSE(slash.error) << *slash.error;
 
@@ -164,7 +182,7 @@ TEST_F(BackEndRequestTest, FailuresWithoutAnswerArePrintedAndReturned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.controller);
     Outcome o = Relay(c.faceUrl, c.facePort, c.controller, c.method, "{}");
-    EXPECT_EQ(o.reply, "");
+    EXPECT_EQ(o.reply, json());
     ASSERT_TRUE(o.error);
     EXPECT_EQ(*o.error, c.error);
     EXPECT_EQ(o.out, "Error response from back...  " + c.error + "\n");
@@ -174,13 +192,13 @@ TEST_F(BackEndRequestTest, FailuresWithoutAnswerArePrintedAndReturned) {
 TEST_F(BackEndRequestTest, FollowsRedirects) {
   Outcome nine = Relay(FaceUrl(), FacePort(), "redirect/9", "get", "");
   ASSERT_FALSE(nine.error) << *nine.error;
-  EXPECT_EQ(nine.reply, "{\"redirected\":true}");
+  EXPECT_EQ(nine.reply, json::parse("{\"redirected\":true}"));
 
   testpeer::RawGet(backend_->port(), "/_reset");
   Outcome moved = Relay(FaceUrl(), FacePort(), "code/302?to=/json", "post", "{\"x\":1}");
   ASSERT_FALSE(moved.error) << *moved.error;
-  EXPECT_EQ(json::parse(moved.reply)["method"], "GET");
-  EXPECT_EQ(moved.out, "BackEndRequest Response from back...  " + moved.reply + "\n");
+  EXPECT_EQ(moved.reply["method"], "GET");
+  EXPECT_EQ(PrintedReply(moved.out), moved.reply);
   json r = Records(*backend_);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1]["method"], "GET");
@@ -191,7 +209,7 @@ TEST_F(BackEndRequestTest, FollowsRedirects) {
 TEST_F(BackEndRequestTest, ProxyForRemoteHostsOnly) {
   Outcome remote = Relay("http://backend.example", ":8443", "ctl", "post", "{\"p\":1}");
   ASSERT_FALSE(remote.error) << *remote.error;
-  EXPECT_EQ(json::parse(remote.reply)["url"], "http://backend.example:8443/ctl");
+  EXPECT_EQ(remote.reply["url"], "http://backend.example:8443/ctl");
   json seen = Records(*proxy_);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["url"], "http://backend.example:8443/ctl");  // absolute form

@@ -103,7 +103,6 @@ class Writer {
 
   // Bytes of lines taken and not yet written.
   std::size_t Queued() const;
-  std::size_t Budget() const { return budget_; }
 
  private:
   struct Line {

@@ -9,7 +9,7 @@
 
 #include "platform/console/Console.hpp"
 #include "platform/http/Session.hpp"
-#include "platform/text/Address.hpp"
+#include "platform/text/Endpoint.hpp"
 #include "platform/text/Errno.hpp"
 
 namespace platform::http {
@@ -46,7 +46,6 @@ bool Temporary(int err) {
   }
 }
 
-std::string EndpointText(const tcp::endpoint& ep) { return text::JoinHostPort(ep.address().to_string(), ep.port()); }
 
 }  // namespace
 
@@ -66,7 +65,7 @@ asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor,
     if (!Temporary(ec.value())) co_return ec.message();
     delay = delay.count() == 0 ? kFirstWait : std::min(delay * 2, kLongestWait);
     boost::system::error_code ignored;
-    co_await platform::console::LogAsync("http: Accept error: accept tcp4 " + EndpointText(acceptor.local_endpoint(ignored)) +
+    co_await platform::console::LogAsync("http: Accept error: accept tcp4 " + text::EndpointText(acceptor.local_endpoint(ignored)) +
                            ": accept4: " + text::ErrnoTextKeepAcronym(ec.value()) + "; retrying in " +
                            DurationText(delay));
     asio::steady_timer timer(acceptor.get_executor(), delay);

@@ -249,8 +249,8 @@ struct Kept {
 };
 
 // An opened file or directory at a canonical path: its content, its index page or its listing. The
-// listing is left in `deferred` when one is given.
-void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, const Opened& f, Listing* deferred,
+// listing is left in `deferred`, to be written off the loop.
+void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, const Opened& f, Listing& deferred,
                  const Kept& kept) {
   const std::string& url = r.path;
   const bool isDir = S_ISDIR(f.st.st_mode);
@@ -278,17 +278,15 @@ void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, c
   const ModTime modtime = ModTimeOf(f.st);
   if (CheckIfModifiedSince(r.method, r.header, modtime) == Cond::kFalse) return WriteNotModified(w);
   SetLastModified(w, modtime);
-  if (deferred != nullptr) {
-    *deferred = {f, name};
-    return;
-  }
-  ListDirectory(w, *f.file, name);
+  deferred = {f, name};
 }
 
 // Nothing answers to the name: a route of the page itself, which the next handler may serve.
 bool NamesNothing(int err) { return err == ENOENT || err == ENOTDIR; }
 
-Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline, Listing* deferred,
+enum class Served { kAnswered, kDeclined };
+
+Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline, Listing& deferred,
              const Kept& kept) {
   if (r.path.empty() || r.path.front() != '/') r.path.insert(0, 1, '/');
   const std::string& url = r.path;
@@ -345,7 +343,7 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
 boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, std::shared_ptr<const Handler> next,
                                         Kept kept, ResponseWriter& w, Request& r) {
   Listing listing;
-  if (Serve(*root, w, r, next != nullptr, &listing, kept) == Served::kDeclined) {
+  if (Serve(*root, w, r, next != nullptr, listing, kept) == Served::kDeclined) {
     co_await (*next)(w, r);
     co_return;
   }
@@ -360,10 +358,6 @@ boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, 
 }
 
 }  // namespace
-
-Served ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline) {
-  return Serve(root, w, r, mayDecline, nullptr, Kept{});
-}
 
 Handler FileServer(std::string root) {
   auto rooted = std::make_shared<const RootedPath>(root);

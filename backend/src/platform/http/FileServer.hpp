@@ -20,10 +20,4 @@ Handler FileServer(std::string root);
 // directory, or a path that runs through a file): it writes nothing for them and `next` answers.
 Handler FileServer(std::string root, Handler next);
 
-enum class Served { kAnswered, kDeclined };
-
-// The same work done synchronously: answers `r` into `w` from the files under `root`, or, when
-// `mayDecline`, returns kDeclined without writing anything for a path that names nothing.
-Served ServeFiles(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline = false);
-
 }  // namespace platform::http

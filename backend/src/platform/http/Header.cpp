@@ -36,12 +36,6 @@ Header::Header(HeadBytes received) : received_(std::move(received)) {
   });
 }
 
-bool Header::Empty() const {
-  bool none = true;
-  received_.ForEach([&](std::size_t, std::string_view) { return none = false; });
-  return none && fields_.empty();
-}
-
 void Header::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(CanonicalKey(name), std::string(value));
 }

@@ -33,7 +33,6 @@ class Header {
   // The fields added with Add and Set (all of a response's fields); a request's received fields
   // are not among them: ForEach shows every field.
   const std::vector<Field>& Fields() const { return fields_; }
-  bool Empty() const;
 
   // Calls f(name, value) for every field: the received ones in received order, then the added ones.
   template <class F>

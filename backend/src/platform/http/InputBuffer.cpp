@@ -53,6 +53,4 @@ std::string InputBuffer::take() {
   return rest;
 }
 
-std::size_t InputBuffer::SpareCount() { return SpareBuffers(kChunk); }
-
 }  // namespace platform::http

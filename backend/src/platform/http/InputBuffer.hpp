@@ -35,9 +35,6 @@ class InputBuffer {
   // The unparsed bytes, the buffer given back.
   std::string take();
 
-  // How many spare buffers the calling thread holds (for tests).
-  static std::size_t SpareCount();
-
  private:
   std::unique_ptr<char[]> buf_;
   std::size_t size_ = 0;

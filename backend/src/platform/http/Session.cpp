@@ -16,7 +16,7 @@
 #include "platform/http/InputBuffer.hpp"
 #include "platform/http/Linger.hpp"
 #include "platform/http/Send.hpp"
-#include "platform/text/Address.hpp"
+#include "platform/text/Endpoint.hpp"
 #include "platform/text/Ascii.hpp"
 #include "platform/text/Exception.hpp"
 
@@ -93,12 +93,12 @@ asio::awaitable<BodyEnd> SkipBody(Connection& c, const RequestHead& head) {
     if (!c.input.empty()) {
       std::size_t used = 0;
       std::uint64_t got = 0;
-      ChunkedBody::Status s = body.Feed(c.input.data(), used, got);
+      ChunkedBody::Status s = body.Skip(c.input.data(), used, got);
       c.input.consume(used);
       data += got;
       wire += used;
       if (s == ChunkedBody::Status::Done) co_return BodyEnd::Read;
-      if (s == ChunkedBody::Status::BadRequest) co_return BodyEnd::Malformed;
+      if (s == ChunkedBody::Status::Bad) co_return BodyEnd::Malformed;
       // A chunk that announces more than the limit is not waited for.
       if (data + body.pending() > kMaxDiscard || wire > kMaxDiscardWire) co_return BodyEnd::Left;
     }
@@ -177,7 +177,7 @@ void SpawnConnection(tcp::socket sock, const Handler& handler) {
   sock.set_option(tcp::no_delay(true), ec);
   KeepAlive(sock);
   auto ep = sock.remote_endpoint(ec);
-  std::string remote = ec ? std::string("unknown") : text::JoinHostPort(ep.address().to_string(), ep.port());
+  std::string remote = ec ? std::string("unknown") : text::EndpointText(ep);
   auto executor = sock.get_executor();
   asio::co_spawn(executor, ServeConnection(std::move(sock), remote, handler), [remote](std::exception_ptr e) {
     if (e) platform::console::LogQueued("http: panic serving " + remote + ": " + text::ExceptionText(e));

@@ -11,6 +11,7 @@
 
 #include "platform/httpclient/ErrorText.hpp"
 #include "platform/httpclient/LoopService.hpp"
+#include "platform/text/Endpoint.hpp"
 
 namespace platform::httpclient {
 namespace asio = boost::asio;
@@ -21,10 +22,6 @@ namespace {
 // libcurl tries a request again on a fresh connection when a kept one turns out dead before any
 // byte of the answer, a few times at most.
 constexpr int kMaxRetries = 5;
-
-std::string EndpointText(const tcp::endpoint& e) {
-  return JoinHostPort(e.address().to_string(), std::to_string(e.port()));
-}
 
 }  // namespace
 
@@ -163,7 +160,7 @@ void PlainHttp::resolve(Conn* c, const url::Url& u) {
 
 void PlainHttp::connect(Conn* c, std::shared_ptr<Endpoints> endpoints, std::size_t next) {
   const tcp::endpoint& ep = (*endpoints)[next];
-  c->remote = EndpointText(ep);
+  c->remote = text::EndpointText(ep);
   boost::system::error_code ec;
   if (c->sock.is_open()) c->sock.close(ec);
   c->sock.open(ep.protocol(), ec);
@@ -356,7 +353,7 @@ void PlainHttp::failed(Conn* c, int rc, int osErrno, std::string_view errbuf) {
   if (c->pooled) {
     boost::system::error_code ec;
     tcp::endpoint local = c->sock.local_endpoint(ec);
-    if (!ec) f.local = EndpointText(local);
+    if (!ec) f.local = text::EndpointText(local);
   }
   const int retries = c->retries;
   c->t = nullptr;

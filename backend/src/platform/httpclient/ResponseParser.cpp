@@ -10,14 +10,22 @@ namespace platform::httpclient {
 
 namespace {
 
-constexpr std::size_t kLineLimit = 64 * 1024;  // a chunk extension or a trailer line
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Chunked answers are read as libcurl reads them: lone LFs end lines, anything after the size is an
+// extension; the failures libcurl names have its texts.
+constexpr http::ChunkedRules kAnswerChunks{
+    .lenient = true,
+    .maxDigits = 15,
+    .badSize = "Illegal or missing hexadecimal sequence in chunked-encoding",
+    .sizeTooLarge = "chunk size too large",
+    .sizeLineEnd = "chunk size line without line feed",
+    .bareLfInLine = "",
+    .extensionTooLong = "chunk extension too long",
+    .dataEnd = "chunk data not followed by a line end",
+    .bareLfInTrailer = "",
+    .trailerTooLong = "trailer line too long",
+    .trailerLineEnd = "",
+    .bodyEnd = "chunked body not ended by an empty line",
+};
 
 // Content-Length: one or more digits (RFC 9110 section 8.6), within 63 bits.
 std::optional<std::uint64_t> ReadLength(std::string_view v) {
@@ -46,8 +54,6 @@ void ResponseParser::Reset() noexcept {
   scanned_ = 0;
   head_ = ResponseHead{};
   left_ = 0;
-  digits_ = 0;
-  lineBytes_ = 0;
   error_ = "";
 }
 
@@ -118,9 +124,15 @@ ResponseParser::Status ResponseParser::Feed(std::string_view bytes, std::size_t&
     }
     default: {
       std::size_t more = 0;
-      Status s = feedChunked(bytes.substr(used), more, data);
+      const http::ChunkedBody::Status s = chunks_.Feed(bytes.substr(used), more, data);
       used += more;
-      return s;
+      switch (s) {
+        case http::ChunkedBody::Status::NeedMore: return Status::NeedMore;
+        case http::ChunkedBody::Status::Data: return Status::Data;
+        case http::ChunkedBody::Status::Done: state_ = State::Done; return Status::Done;
+        case http::ChunkedBody::Status::Bad: break;
+      }
+      return fail(chunks_.error());
     }
   }
 }
@@ -187,9 +199,8 @@ ResponseParser::Status ResponseParser::readHead() noexcept {
   if (head_.status == 204 || head_.status == 304) {
     state_ = State::Done;
   } else if (head_.chunked) {
-    state_ = State::ChunkSize;
-    digits_ = 0;
-    left_ = 0;
+    state_ = State::Chunked;
+    chunks_ = http::ChunkedBody(kAnswerChunks);
   } else if (transferCoded || !head_.contentLength) {
     state_ = State::UntilClose;
     head_.keepAlive = false;
@@ -198,91 +209,6 @@ ResponseParser::Status ResponseParser::readHead() noexcept {
     left_ = *head_.contentLength;
   }
   return Status::Head;
-}
-
-ResponseParser::Status ResponseParser::feedChunked(std::string_view bytes, std::size_t& used,
-                                                   std::string_view& data) noexcept {
-  while (used < bytes.size() || state_ == State::Done) {
-    if (state_ == State::Done) return Status::Done;
-    if (state_ == State::ChunkData) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - used));
-      data = bytes.substr(used, n);
-      used += n;
-      left_ -= n;
-      if (left_ == 0) state_ = State::ChunkDataCr;
-      return Status::Data;
-    }
-    const char c = bytes[used++];
-    switch (state_) {
-      case State::ChunkSize: {
-        int v = HexValue(c);
-        if (v >= 0) {
-          if (++digits_ > 15) return fail("chunk size too large");
-          left_ = left_ * 16 + static_cast<unsigned>(v);
-          break;
-        }
-        if (digits_ == 0) return fail("Illegal or missing hexadecimal sequence in chunked-encoding");
-        if (c == '\n') {
-          state_ = left_ == 0 ? State::TrailerStart : State::ChunkData;
-        } else {
-          state_ = c == '\r' ? State::ChunkSizeLf : State::ChunkExt;
-          lineBytes_ = 0;
-        }
-        break;
-      }
-      case State::ChunkExt:
-        if (c == '\n') {
-          state_ = left_ == 0 ? State::TrailerStart : State::ChunkData;
-        } else if (++lineBytes_ > kLineLimit) {
-          return fail("chunk extension too long");
-        }
-        break;
-      case State::ChunkSizeLf:
-        if (c != '\n') return fail("chunk size line without line feed");
-        state_ = left_ == 0 ? State::TrailerStart : State::ChunkData;
-        break;
-      case State::ChunkDataCr:
-        if (c == '\n') {
-          state_ = State::ChunkSize;
-          digits_ = 0;
-          left_ = 0;
-        } else if (c == '\r') {
-          state_ = State::ChunkDataLf;
-        } else {
-          return fail("chunk data not followed by a line end");
-        }
-        break;
-      case State::ChunkDataLf:
-        if (c != '\n') return fail("chunk data not followed by a line end");
-        state_ = State::ChunkSize;
-        digits_ = 0;
-        left_ = 0;
-        break;
-      case State::TrailerStart:
-        if (c == '\n') {
-          state_ = State::Done;
-        } else if (c == '\r') {
-          state_ = State::EndLf;
-        } else {
-          state_ = State::Trailer;
-          lineBytes_ = 1;
-        }
-        break;
-      case State::Trailer:
-        if (c == '\n') {
-          state_ = State::TrailerStart;
-        } else if (++lineBytes_ > kLineLimit) {
-          return fail("trailer line too long");
-        }
-        break;
-      case State::EndLf:
-        if (c != '\n') return fail("chunked body not ended by an empty line");
-        state_ = State::Done;
-        break;
-      default: return fail("unexpected state");
-    }
-  }
-  return Status::NeedMore;
 }
 
 ResponseParser::Status ResponseParser::End() noexcept {

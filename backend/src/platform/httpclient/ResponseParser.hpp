@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/ChunkedBody.hpp"
+
 namespace platform::httpclient {
 
 struct ResponseHead {
@@ -57,16 +59,7 @@ class ResponseParser {
     Head,
     Length,      // Content-Length body
     UntilClose,  // body to the connection's end
-    ChunkSize,
-    ChunkExt,
-    ChunkSizeLf,
-    ChunkData,
-    ChunkDataCr,
-    ChunkDataLf,
-    TrailerStart,
-    Trailer,
-    TrailerLf,
-    EndLf,
+    Chunked,     // chunked body, read by chunks_
     Done,
     Failed
   };
@@ -74,7 +67,6 @@ class ResponseParser {
   Status fail(const char* why) noexcept;
   // Reads the complete head in headBuf_; sets the body state, or skips an interim answer.
   Status readHead() noexcept;
-  Status feedChunked(std::string_view bytes, std::size_t& used, std::string_view& data) noexcept;
 
   std::size_t headLimit_;
   State state_ = State::Head;
@@ -82,9 +74,8 @@ class ResponseParser {
   std::string headBuf_;
   std::size_t scanned_ = 0;  // bytes of headBuf_ already searched for the head's end
   ResponseHead head_;
-  std::uint64_t left_ = 0;  // body or chunk bytes still to come
-  unsigned digits_ = 0;
-  std::size_t lineBytes_ = 0;  // bytes of the current chunk extension or trailer line
+  std::uint64_t left_ = 0;  // Content-Length body bytes still to come
+  http::ChunkedBody chunks_;  // made anew, with the answers' rules, for each chunked body
   const char* error_ = "";
 };
 

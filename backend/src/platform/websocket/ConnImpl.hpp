@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "platform/http/Linger.hpp"
-#include "platform/text/Address.hpp"
+#include "platform/text/Endpoint.hpp"
 #include "platform/text/Ascii.hpp"
 #include "platform/text/Errno.hpp"
 
@@ -31,10 +31,6 @@ constexpr auto kControlWriteWait = std::chrono::seconds(1);
 // A data payload at least this long still to come is read straight into the message.
 constexpr std::size_t kDirectReadMin = 16 * 1024;
 constexpr std::size_t kDirectReadMax = 1024 * 1024;
-
-inline std::string Endpoint(const asio::ip::tcp::endpoint& ep) {
-  return platform::text::JoinHostPort(ep.address().to_string(), ep.port());
-}
 
 // The loop thread's receive buffer: a connection that holds no bytes reads into it (at most `size`
 // bytes, the connection's own buffer size, so that what is left always fits there).
@@ -62,9 +58,9 @@ std::string BasicConn<Stream>::NetError(std::string_view op, const boost::system
   boost::system::error_code ignored;
   std::string text(op);
   text += " tcp ";
-  text += conn_detail::Endpoint(socket_.local_endpoint(ignored));
+  text += platform::text::EndpointText(socket_.local_endpoint(ignored));
   text += "->";
-  text += conn_detail::Endpoint(remote_);
+  text += platform::text::EndpointText(remote_);
   text += ": ";
   if (ec == asio::error::timed_out) {
     text += "i/o timeout";
