@@ -72,8 +72,9 @@ class ResponseParser {
   };
 
   Status fail(const char* why) noexcept;
-  // Reads the complete head in headBuf_; sets the body state, or skips an interim answer.
-  Status readHead() noexcept;
+  // Reads a complete head (in headBuf_, or where it arrived); sets the body state, or skips an
+  // interim answer.
+  Status readHead(std::string_view all) noexcept;
   Status feedChunked(std::string_view bytes, std::size_t& used, std::string_view& data) noexcept;
 
   std::size_t headLimit_;
