@@ -102,11 +102,29 @@ void ConnPool::Stop() noexcept {
 void ConnPool::enforce() {
   changed_ = false;
   const auto now = Clock::now();
-  std::vector<IdleConn> idle;
+  // Under the limits and with none past its time-out (the usual case, run after every answer),
+  // DecideIdle would close nothing and look again when the oldest idle one times out: that is
+  // found without gathering the idle connections.
+  std::size_t idleCount = 0;
+  bool expired = false;
+  Clock::time_point oldest = Clock::time_point::max();
   for (auto& [fd, c] : conns_) {
-    if (!c.inUse && !c.retired) idle.push_back(IdleConn{fd, c.peer, c.idleSince});
+    if (c.inUse || c.retired) continue;
+    ++idleCount;
+    expired = expired || now - c.idleSince >= limits_.idleTimeout;
+    oldest = std::min(oldest, c.idleSince);
   }
-  PoolVerdict v = DecideIdle(std::move(idle), now, limits_);
+  PoolVerdict v;
+  if (!expired && idleCount <= std::min(limits_.maxIdlePerHost, limits_.maxIdle)) {
+    if (idleCount) v.next = oldest + limits_.idleTimeout;
+  } else {
+    std::vector<IdleConn> idle;
+    idle.reserve(idleCount);
+    for (auto& [fd, c] : conns_) {
+      if (!c.inUse && !c.retired) idle.push_back(IdleConn{fd, c.peer, c.idleSince});
+    }
+    v = DecideIdle(std::move(idle), now, limits_);
+  }
   for (int fd : v.close) {
     if (closer_ && closer_(fd)) continue;
     conns_[fd].retired = true;

@@ -401,6 +401,7 @@ namespace {
 bool TakeWritten(std::string_view text, std::optional<WrittenObject>& out) {
   std::string keys;
   std::vector<WrittenObject::Member> members;
+  members.reserve(8);
   if (!WrittenAlready(text).Run(keys, members)) return false;
   if (!MembersInOrder(keys, members)) members.resize(SortMembersKeepingLast(keys, members));
   out.emplace();
