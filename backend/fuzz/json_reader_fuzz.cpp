@@ -1,6 +1,8 @@
 // Reads arbitrary bytes the way the gateway does: as a backend reply (its written form, checked
-// against the generic object and IsJSON) and as a request (IncomeMessage). Reading never crashes or reads outside the
-// input (ASan); whatever reads writes back to a text that reads again to the same value and writes to the same text.
+// against the generic object and IsJSON, and again from the text the generic object writes, which
+// the reply's one-pass reading takes as it is) and as a request (IncomeMessage). Reading never
+// crashes or reads outside the input (ASan); whatever reads writes back to a text that reads again
+// to the same value and writes to the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string status;
     AppendString(status, "status");
     Check(reply->Join("controller", status) == WriteObject(merged));
+  }
+
+  // The written form of whatever read is a reply in written form already: read in one pass and
+  // kept as it is, it gives the same merged text as the generic object.
+  if (object) {
+    std::string written = WriteObject(*object);
+    const std::string copy = written;
+    std::optional<WrittenObject> again;
+    Check(!ReadWrittenKeeping(std::move(written), again) && again.has_value());
+    Check(written.empty() ? again->text == copy : written == copy);
+    Object merged = *object;
+    merged.insert_or_assign("controller", Value("status"));
+    std::string status;
+    AppendString(status, "status");
+    Check(again->Join("controller", status) == WriteObject(merged));
   }
 
   // A text outside the grammar leaves the target as it was.

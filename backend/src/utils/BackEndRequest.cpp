@@ -33,9 +33,10 @@ boost::asio::awaitable<std::pair<BackEndReply, platform::Error>> BackEndRequest(
     co_return Result{BackEndReply{}, std::move(response.error)};
   }
   // The answer's body is already whole in memory and its connection back in the pool. Reading it
-  // gives IsJSON's verdict and the written form the merge needs, in one pass.
+  // gives IsJSON's verdict and the written form the merge needs, in one pass; a body that is in
+  // written form already becomes that form itself (and the response's body is left empty).
   BackEndReply reply;
-  if (platform::json::ReadWritten(response.body, reply.object)) {
+  if (platform::json::ReadWrittenKeeping(std::move(response.body), reply.object)) {
     if (IsJSON(response.body)) {
       // Valid, but too costly to put in key order (see ReadWritten).
       co_return Result{BackEndReply{}, "method " + std::string(method == "get" ? "Get" : "Post") +
@@ -43,8 +44,10 @@ boost::asio::awaitable<std::pair<BackEndReply, platform::Error>> BackEndRequest(
     }
     co_return Result{BackEndReply{}, method == "get" ? "method Get - not json" : "method Post - not json"};
   }
+  // An accepted body is never empty, so an empty one here was taken over by the written form.
+  std::string& body = response.body.empty() ? reply.object->text : response.body;
   if (method == "post") {
-    co_await platform::console::PrintlnAsync("BackEndRequest Response from back... ", response.body);
+    co_await platform::console::PrintlnAsync("BackEndRequest Response from back... ", body);
   }
   co_return Result{std::move(reply), std::nullopt};
 }

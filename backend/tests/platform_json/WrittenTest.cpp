@@ -69,6 +69,73 @@ TEST(ReadWritten, SameVerdictAndTextAsTheTree) {
   }
 }
 
+// A reply that is in written form already (compact, keys sorted, the writer's escapes and number
+// forms) is taken as it is, without a copy; any other is rewritten. Both give the tree's text.
+TEST(ReadWritten, TextAlreadyWrittenIsKeptAsItIs) {
+  struct Case {
+    std::string text;
+    bool kept;
+  };
+  std::string deepWritten = "{\"d\":" + std::string(40, '[') + std::string(40, ']') + "}";
+  const Case cases[] = {
+      {R"({"status":{"code":200,"info":"ok"},"data":{"id":42,"name":"relay benchmark","values":[1,2,3]}})", true},
+      {" {\"zz\":1 ,\t\"controller\":\"old\",\n\"aa\":{}} \r\n", true},  // blanks between members
+      {R"({"dup":1,"dup":{"x":[true,false,null]},"a":""})", true},       // top-level repeats
+      {R"({"s":"a\u003cb\u0026c\u003ed\"\\\n\r\t\u0001\u001f\u2028\u2029/"})", true},
+      {"{\"k\xc3\xa9y\":\"\xe6\x97\xa5\xf0\x9f\x98\x80\x7f\"}", true},
+      {R"({"n":[0,-0,1.5,-2.25,1e-7,1.5e-7,1e+21,1.23e+22,123456789012345,0.000001,100000000000000000000]})", true},
+      {R"({"o":{"":1,"B":2,"a":{"a":1,"ab":2},"b":[{},[],{"x":{}}]}})", true},
+      {deepWritten, false},  // nested deeper than the one-pass check follows
+      {R"({"a": 1,"b":{"c":2}})", false},
+      {R"({"a":{"b":1,"a":2}})", false},
+      {R"({"a":{"k":1,"k":2}})", false},
+      {R"({"a":[{"y":1,"x":2}],"b":0})", false},
+      {R"({"s":"\/ \b \f \u00e9 \u000A \u000a \ufffd"})", false},
+      {R"({"s":"<"})", false},
+      {R"({"s":"\u007f"})", false},
+      {"{\"s\":\"\xe2\x80\xa8\"}", false},
+      {"{\"s\":\"\xff\"}", false},
+      {"{\"\xc0\xaf\":0}", false},
+      {R"({"\u003c":1,"b":"\u003c"})", false},  // an escaped key
+      {R"({"n":[1.0]})", false},
+      {R"({"n":[1E2]})", false},
+      {R"({"n":[1e2]})", false},
+      {R"({"n":[0.10]})", false},
+      {R"({"n":[-0.0]})", false},
+      {R"({"n":[1234567890123456789]})", false},
+      {R"({"n":[1e400]})", false},
+      {R"({"n":[1e-400]})", false},
+      {R"({"a":1)", false},
+      {R"({"a":1}x)", false},
+      {R"({"a":01})", false},
+      {R"({"a":tru})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    platform::Error treeErr, writtenErr;
+    const std::string tree = ViaTree(c.text, treeErr);
+    EXPECT_EQ(Written(c.text, writtenErr), tree);
+    EXPECT_EQ(writtenErr, treeErr);
+
+    std::string owned = c.text;
+    const char* bytes = owned.data();
+    std::optional<WrittenObject> read;
+    EXPECT_EQ(ReadWrittenKeeping(std::move(owned), read), treeErr);
+    if (c.kept) {
+      ASSERT_TRUE(read);
+      EXPECT_TRUE(owned.empty());
+      EXPECT_EQ(read->text.data(), bytes);
+    } else {
+      EXPECT_EQ(owned, c.text);
+    }
+    std::string value;
+    AppendString(value, "set");
+    if (!treeErr) {
+      EXPECT_EQ(read ? read->Join("m", value) : WrittenObject{}.Join("m", value), tree);
+    }
+  }
+}
+
 // Objects out of order nested deep around a large value would be copied at every level: refused
 // once the copying passes its budget.
 TEST(ReadWritten, RefusesReorderingPastItsBudget) {

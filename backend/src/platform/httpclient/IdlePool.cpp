@@ -102,11 +102,35 @@ void ConnPool::Stop() noexcept {
 void ConnPool::enforce() {
   changed_ = false;
   const auto now = Clock::now();
-  std::vector<IdleConn> idle;
+  // This runs after every answer. While no idle connection is past its time-out, and either they
+  // are within the limits or none has stayed unused for the surplus grace (connections handed
+  // back and taken again under load), DecideIdle would close nothing: that is found without
+  // gathering them. It would look again when the oldest times out, or (over a limit) at the
+  // latest when the oldest passes the grace; looking again then decides anew.
+  std::size_t idleCount = 0;
+  bool expired = false;
+  bool pastGrace = false;
+  Clock::time_point oldest = Clock::time_point::max();
   for (auto& [fd, c] : conns_) {
-    if (!c.inUse && !c.retired) idle.push_back(IdleConn{fd, c.peer, c.idleSince});
+    if (c.inUse || c.retired) continue;
+    ++idleCount;
+    expired = expired || now - c.idleSince >= limits_.idleTimeout;
+    pastGrace = pastGrace || now - c.idleSince >= limits_.surplusGrace;
+    oldest = std::min(oldest, c.idleSince);
   }
-  PoolVerdict v = DecideIdle(std::move(idle), now, limits_);
+  const bool withinLimits = idleCount <= std::min(limits_.maxIdlePerHost, limits_.maxIdle);
+  PoolVerdict v;
+  if (!expired && (withinLimits || !pastGrace)) {
+    if (idleCount)
+      v.next = oldest + (withinLimits ? limits_.idleTimeout : std::min(limits_.surplusGrace, limits_.idleTimeout));
+  } else {
+    std::vector<IdleConn> idle;
+    idle.reserve(idleCount);
+    for (auto& [fd, c] : conns_) {
+      if (!c.inUse && !c.retired) idle.push_back(IdleConn{fd, c.peer, c.idleSince});
+    }
+    v = DecideIdle(std::move(idle), now, limits_);
+  }
   for (int fd : v.close) {
     if (closer_ && closer_(fd)) continue;
     conns_[fd].retired = true;
@@ -118,11 +142,12 @@ void ConnPool::enforce() {
   timerArmed_ = true;
   timerAt_ = v.next;
   timer_.expires_at(v.next);
-  timer_.async_wait(Guarded(std::weak_ptr<char>(life_), "idle pool", [this](char&, const boost::system::error_code& ec) {
-    if (ec || stopped_) return;
-    timerArmed_ = false;
-    enforce();
-  }));
+  timer_.async_wait(
+      Guarded(std::weak_ptr<char>(life_), "idle pool", [this](char&, const boost::system::error_code& ec) {
+        if (ec || stopped_) return;
+        timerArmed_ = false;
+        enforce();
+      }));
 }
 
 }  // namespace platform::httpclient

@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include "platform/httpclient/ErrorText.hpp"
@@ -25,9 +26,9 @@ constexpr int kMaxRetries = 5;
 
 }  // namespace
 
-std::string RequestHead(const Transfer& t, std::string_view userAgent) {
+void WriteRequestHead(std::string& h, const Transfer& t, std::string_view userAgent) {
   const url::Url& u = t.url;
-  std::string h;
+  h.clear();
   h.reserve(160 + u.text.size() + t.referer.size());
   h.append(t.method).append(" ");
   if (u.path.empty()) {
@@ -43,10 +44,11 @@ std::string RequestHead(const Transfer& t, std::string_view userAgent) {
   if (!t.referer.empty()) h.append("Referer: ").append(t.referer).append("\r\n");
   if (t.sendBody) {
     if (!t.request.contentType.empty()) h.append("Content-Type: ").append(t.request.contentType).append("\r\n");
-    h.append("Content-Length: ").append(std::to_string(t.request.body.size())).append("\r\n");
+    char length[24];
+    char* const end = std::to_chars(length, length + sizeof length, t.request.body.size()).ptr;
+    h.append("Content-Length: ").append(length, static_cast<std::size_t>(end - length)).append("\r\n");
   }
   h.append("\r\n");
-  return h;
 }
 
 struct PlainHttp::Conn {
@@ -215,7 +217,8 @@ void PlainHttp::exchange(Conn* c) {
   Transfer* t = c->t;
   c->parser.Reset();
   c->decoding = true;
-  c->head = RequestHead(*t, loop_.Config().opts.userAgent);
+  // Into the connection's own buffer, which keeps its room from one request to the next.
+  WriteRequestHead(c->head, *t, loop_.Config().opts.userAgent);
   std::array<asio::const_buffer, 2> out = {
       asio::buffer(c->head), t->sendBody ? asio::buffer(t->request.body) : asio::const_buffer()};
   asio::async_write(c->sock, out, guarded(c, [this](Conn* conn, const boost::system::error_code& ec, std::size_t) {

@@ -26,8 +26,9 @@ namespace platform::httpclient {
 class Multi;
 
 // The request head libcurl writes for a request of this client (its header lines, their order and
-// case), so that a backend sees the same bytes whichever way the request went.
-std::string RequestHead(const Transfer& t, std::string_view userAgent);
+// case), so that a backend sees the same bytes whichever way the request went. `h` is cleared
+// first and keeps its room.
+void WriteRequestHead(std::string& h, const Transfer& t, std::string_view userAgent);
 
 class PlainHttp {
  public:

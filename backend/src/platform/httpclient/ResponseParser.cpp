@@ -45,6 +45,23 @@ bool LastIsChunked(std::string_view list) {
   return chunked;
 }
 
+// The length of a whole head at the start of `bytes` (status line, fields, empty line) when it is
+// there complete, within `limit` and with a first line that the line-by-line reading in Feed would
+// take as a status line; else 0, and Feed reads line by line. Lines end as Feed ends them: at a LF,
+// the head at a line that is empty or a lone CR.
+std::size_t WholeHead(std::string_view bytes, std::size_t limit) {
+  const char* const begin = bytes.data();
+  const char* const end = begin + std::min(bytes.size(), limit);
+  const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+  if (!lf || lf - begin + 1 < 5 || std::memcmp(begin, "HTTP/", 5) != 0) return 0;
+  for (;;) {
+    const char* const line = lf + 1;
+    lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    if (!lf) return 0;
+    if (lf == line || (lf == line + 1 && *line == '\r')) return static_cast<std::size_t>(lf + 1 - begin);
+  }
+}
+
 }  // namespace
 
 void ResponseParser::Reset() noexcept {
@@ -70,6 +87,15 @@ ResponseParser::Status ResponseParser::Feed(std::string_view bytes, std::size_t&
   if (!bytes.empty()) received_ = true;
   while (state_ == State::Head) {
     if (used == bytes.size()) return Status::NeedMore;
+    if (headBuf_.empty()) {
+      // Usually the whole head came in one read: read it where it lies, without copying it.
+      if (const std::size_t n = WholeHead(bytes.substr(used), headLimit_)) {
+        const Status s = readHead(bytes.substr(used, n));
+        used += n;
+        if (s != Status::NeedMore) return s;  // Head or Bad; NeedMore: an interim head was skipped
+        continue;
+      }
+    }
     // The head ends with an empty line; a bare LF ends a line as well as CRLF does.
     const char* from = bytes.data() + used;
     const auto* lf = static_cast<const char*>(std::memchr(from, '\n', bytes.size() - used));
@@ -98,7 +124,7 @@ ResponseParser::Status ResponseParser::Feed(std::string_view bytes, std::size_t&
       continue;
     }
     if (line != "\n" && line != "\r\n") continue;
-    Status s = readHead();
+    Status s = readHead(headBuf_);
     if (s != Status::NeedMore) return s;  // Head or Bad; NeedMore: an interim head was skipped
   }
   switch (state_) {
@@ -137,8 +163,7 @@ ResponseParser::Status ResponseParser::Feed(std::string_view bytes, std::size_t&
   }
 }
 
-ResponseParser::Status ResponseParser::readHead() noexcept {
-  std::string_view all(headBuf_);
+ResponseParser::Status ResponseParser::readHead(std::string_view all) noexcept {
   std::size_t eol = all.find('\n');
   std::string_view status = text::TrimTrailingFieldSpace(all.substr(0, eol));
   // "HTTP/1.x SSS reason": the reason may be missing (RFC 9112 section 4).
@@ -165,24 +190,38 @@ ResponseParser::Status ResponseParser::readHead() noexcept {
       // An empty line ends the head; a line without a colon or a folded line is not a field.
       if (colon == std::string_view::npos || colon == 0 || text::IsBlank(line[0])) continue;
       std::string_view name = line.substr(0, colon);
-      std::string_view value = text::TrimBlanks(line.substr(colon + 1));
-      if (text::EqualFold(name, "Content-Length")) {
-        auto n = ReadLength(value);
-        if (!n) return fail("Invalid Content-Length value");
-        h.contentLength = n;
-      } else if (text::EqualFold(name, "Transfer-Encoding")) {
-        transferCoded = true;
-        h.chunked = LastIsChunked(value);
-      } else if (text::EqualFold(name, "Connection")) {
-        text::ForEachListElement(value, [&](std::string_view e) {
-          if (text::EqualFold(e, "close")) closeToken = true;
-          if (text::EqualFold(e, "keep-alive")) keepAliveToken = true;
-        });
-      } else if (text::EqualFold(name, "Location")) {
-        if (!h.location) h.location = std::string(value);
-      } else if (text::EqualFold(name, "Content-Encoding")) {
-        if (!h.contentEncoding.empty()) h.contentEncoding.append(", ");
-        h.contentEncoding.append(value);
+      // The names that matter have lengths of their own: one comparison per field.
+      switch (name.size()) {
+        case 14:
+          if (!text::EqualFold(name, "Content-Length")) break;
+          if (auto n = ReadLength(text::TrimBlanks(line.substr(colon + 1)))) {
+            h.contentLength = n;
+            break;
+          }
+          return fail("Invalid Content-Length value");
+        case 17:
+          if (!text::EqualFold(name, "Transfer-Encoding")) break;
+          transferCoded = true;
+          h.chunked = LastIsChunked(text::TrimBlanks(line.substr(colon + 1)));
+          break;
+        case 10:
+          if (!text::EqualFold(name, "Connection")) break;
+          text::ForEachListElement(text::TrimBlanks(line.substr(colon + 1)), [&](std::string_view e) {
+            if (text::EqualFold(e, "close")) closeToken = true;
+            if (text::EqualFold(e, "keep-alive")) keepAliveToken = true;
+          });
+          break;
+        case 8:
+          if (!text::EqualFold(name, "Location")) break;
+          if (!h.location) h.location = std::string(text::TrimBlanks(line.substr(colon + 1)));
+          break;
+        case 16: {
+          if (!text::EqualFold(name, "Content-Encoding")) break;
+          if (!h.contentEncoding.empty()) h.contentEncoding.append(", ");
+          h.contentEncoding.append(text::TrimBlanks(line.substr(colon + 1)));
+          break;
+        }
+        default: break;
       }
     }
   } catch (...) {

@@ -65,8 +65,9 @@ class ResponseParser {
   };
 
   Status fail(const char* why) noexcept;
-  // Reads the complete head in headBuf_; sets the body state, or skips an interim answer.
-  Status readHead() noexcept;
+  // Reads a complete head (in headBuf_, or where it arrived); sets the body state, or skips an
+  // interim answer.
+  Status readHead(std::string_view all) noexcept;
 
   std::size_t headLimit_;
   State state_ = State::Head;

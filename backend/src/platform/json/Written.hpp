@@ -35,6 +35,12 @@ struct WrittenObject {
 // Nested objects whose keys are out of order are put in order by copying; a text that would make
 // that copying exceed 32 times its own size plus 1 GiB (objects out of order nested thousands of
 // levels deep around large contents) is refused with an error rather than hold its loop for long.
+//
+// A text whose members are already in written form (compact, keys sorted, numbers and escapes as
+// the writer makes them: what most backends send) is checked in one pass without decoding or
+// copying anything, and is itself the written form: ReadWrittenKeeping then keeps the text itself
+// as `text` (without a copy; `text` is left empty), and leaves it as it was otherwise.
 platform::Error ReadWritten(std::string_view text, std::optional<WrittenObject>& out);
+platform::Error ReadWrittenKeeping(std::string&& text, std::optional<WrittenObject>& out);
 
 }  // namespace platform::json
