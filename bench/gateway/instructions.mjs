@@ -3,6 +3,7 @@
 // difference of instructions over the difference of round trips leaves start-up and warm-up out.
 //   node bench/gateway/instructions.mjs gateway WEBSERVER_BINARY C SECONDS
 //   node bench/gateway/instructions.mjs uws UWS_ECHO_BINARY C SECONDS
+// With KEEP=DIR the two callgrind outputs are kept there (short.out, long.out) for callgrind_annotate.
 // Loopback only; every process started here ends with it.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
@@ -53,6 +54,10 @@ try {
   const ib = total(path.join(tmp, 'long.out'));
   console.log(JSON.stringify({ kind, connections: Number(c), roundTrips: [a.roundTrips, b.roundTrips], instructions: [ia, ib],
     instructionsPerRoundTrip: Math.round((ib - ia) / (b.roundTrips - a.roundTrips)) }));
+  if (process.env.KEEP) {
+    await fs.mkdir(process.env.KEEP, { recursive: true });
+    for (const f of ['short.out', 'long.out']) await fs.copyFile(path.join(tmp, f), path.join(process.env.KEEP, f));
+  }
 } finally {
   await fs.rm(tmp, { recursive: true, force: true });
 }

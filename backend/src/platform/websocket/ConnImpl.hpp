@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -44,7 +45,7 @@ inline std::span<char> ThreadReceiveBuffer(std::size_t size) {
 }
 
 inline bool WouldBlock(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
+  return (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) && ec.category() == boost::system::system_category();
 }
 
 }  // namespace conn_detail
@@ -118,6 +119,9 @@ platform::Error BasicConn<Stream>::ReadError(const boost::system::error_code& ec
 
 template <class Stream>
 typename BasicConn<Stream>::Step BasicConn<Stream>::ParseBuffered(Message& message) {
+  // With no bytes held the parser has nothing to report: every event it reports completes in the
+  // call that takes its last byte.
+  if (!buffer_.holding()) return Step::NeedMore;
   std::size_t used = 0;
   const Step step = Advance(message, buffer_.data(), false, used);
   buffer_.consume(used);

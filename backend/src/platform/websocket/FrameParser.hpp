@@ -64,6 +64,10 @@ class FrameParser {
   enum class State : std::uint8_t { Head, Length, Mask, Payload, MessageEnd, Failed };
 
   bool IsData() const { return opcode_ <= 0x2; }
+  // A whole unfragmented data message of at most 125 bytes at the start of the input, taken in one
+  // step: true with the event to report (Data, or MessageEnd for an empty one), false with nothing
+  // taken when the input holds anything else.
+  bool WholeSmallMessage(char* data, std::size_t size, std::size_t& consumed, Event& event);
   void Expect(State state, std::uint8_t bytes);
   Event Fail(std::string_view reason, int closeCode = closecode::ProtocolError);  // reason: a literal
   // Each returns an event to report, or NeedMore to go on parsing.
