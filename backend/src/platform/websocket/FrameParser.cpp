@@ -83,9 +83,16 @@ void FrameParser::Expect(State state, std::uint8_t bytes) {
 
 FrameParser::Event FrameParser::Fail(std::string_view reason, int closeCode) {
   state_ = State::Failed;
-  error_ = reason;
-  errorCloseCode_ = closeCode;
+  error_ = reason.data();
+  errorLen_ = static_cast<std::uint8_t>(reason.size());
+  errorCloseCode_ = static_cast<std::uint16_t>(closeCode);
   return Event::Error;
+}
+
+void FrameParser::ReleaseControl() {
+  if (state_ == State::Payload && !IsData()) return;
+  control_.reset();
+  controlLen_ = 0;
 }
 
 bool FrameParser::WholeSmallMessage(char* data, std::size_t size, std::size_t& consumed, Event& event) {
@@ -162,8 +169,8 @@ FrameParser::Event FrameParser::Next(char* data, std::size_t size, std::size_t& 
           }
           return Event::Data;
         }
-        std::memcpy(control_.data() + controlLen_, p, n);
-        controlLen_ += n;
+        std::memcpy(control_.get() + controlLen_, p, n);
+        controlLen_ = static_cast<std::uint8_t>(controlLen_ + n);
         if (remaining_ == 0) return FinishControl();
         break;
       }
@@ -247,6 +254,7 @@ FrameParser::Event FrameParser::StartPayload() {
   }
   controlLen_ = 0;
   if (remaining_ != 0) {
+    if (!control_) control_ = std::make_unique_for_overwrite<char[]>(kMaxControlPayload);
     state_ = State::Payload;
     return Event::NeedMore;
   }
@@ -265,7 +273,7 @@ FrameParser::Event FrameParser::FinishControl() {
     closeCode_ = closecode::NoStatus;
     return Event::Close;
   }
-  closeCode_ = (static_cast<std::uint8_t>(control_[0]) << 8) | static_cast<std::uint8_t>(control_[1]);
+  closeCode_ = static_cast<std::uint16_t>((static_cast<std::uint8_t>(control_[0]) << 8) | static_cast<std::uint8_t>(control_[1]));
   if (!IsValidReceivedCloseCode(closeCode_)) return Fail("invalid close code");
   if (!ValidUtf8(closeReason())) return Fail("invalid utf8 payload in close frame");
   return Event::Close;
