@@ -39,7 +39,7 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 }();
 
 // The first byte at or after p that is not plain (or end): eight bytes at a time where it can.
-const char* SkipPlain(const char* p, const char* end) {
+inline const char* SkipPlain(const char* p, const char* end) {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101u;
     constexpr std::uint64_t kHighs = 0x8080808080808080u;
@@ -60,7 +60,24 @@ const char* SkipPlain(const char* p, const char* end) {
   return p;
 }
 
-constexpr bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// JSON's white space (space, tab, line feed, carriage return) skipped; all of it lies at or below
+// the space, which the bytes that usually follow do not.
+inline const char* SkipSpace(const char* p, const char* end) {
+  while (p != end && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  return p;
+}
+
+// A string of plain bytes at p: its content, with p moved past its closing quotation mark; false
+// for anything else.
+inline bool PlainString(const char*& p, const char* end, std::string_view& out) {
+  if (p == end || *p != '"') return false;
+  const char* const start = ++p;
+  p = SkipPlain(p, end);
+  if (p == end || *p != '"') return false;
+  out = std::string_view(start, static_cast<std::size_t>(p - start));
+  ++p;
+  return true;
+}
 
 // The field a key fills: the one whose key equals it, else the first equal to it ignoring case.
 int RequestField(std::string_view key) {
@@ -91,54 +108,37 @@ int RequestField(std::string_view key) {
 bool ReadPlainRequest(std::string_view text, IncomeMessage& into) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  const auto skipSpace = [&] {
-    while (p != end && IsJsonSpace(*p)) ++p;
-  };
-  // A string of plain bytes at p, its content into `out`.
-  const auto plainString = [&](std::string_view& out) {
-    if (p == end || *p != '"') return false;
-    const char* const start = ++p;
-    p = SkipPlain(p, end);
-    if (p == end || *p != '"') return false;
-    out = std::string_view(start, static_cast<std::size_t>(p - start));
-    ++p;
-    return true;
-  };
-
   std::array<std::string_view, 3> values;
-  std::array<bool, 3> filled{};
-  skipSpace();
+  unsigned filled = 0;  // a bit per field
+  p = SkipSpace(p, end);
   if (p == end || *p != '{') return false;
-  ++p;
-  skipSpace();
+  p = SkipSpace(p + 1, end);
   if (p != end && *p == '}') {
     ++p;
   } else {
     for (;;) {
       std::string_view key, value;
-      if (!plainString(key)) return false;
-      skipSpace();
+      if (!PlainString(p, end, key)) return false;
+      p = SkipSpace(p, end);
       if (p == end || *p != ':') return false;
-      ++p;
-      skipSpace();
-      if (!plainString(value)) return false;
-      skipSpace();
+      p = SkipSpace(p + 1, end);
+      if (!PlainString(p, end, value)) return false;
       if (const int field = RequestField(key); field >= 0) {
         values[static_cast<std::size_t>(field)] = value;
-        filled[static_cast<std::size_t>(field)] = true;
+        filled |= 1u << field;
       }
+      p = SkipSpace(p, end);
       if (p == end) return false;
       const char next = *p++;
       if (next == '}') break;
       if (next != ',') return false;
-      skipSpace();
+      p = SkipSpace(p, end);
     }
   }
-  skipSpace();
-  if (p != end) return false;
-  std::string* const targets[] = {&into.Method, &into.Controller, &into.Data};
-  for (std::size_t i = 0; i < values.size(); ++i)
-    if (filled[i]) targets[i]->assign(values[i]);
+  if (SkipSpace(p, end) != end) return false;
+  if (filled & 1u) into.Method.assign(values[0]);
+  if (filled & 2u) into.Controller.assign(values[1]);
+  if (filled & 4u) into.Data.assign(values[2]);
   return true;
 }
 

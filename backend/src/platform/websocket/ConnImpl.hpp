@@ -168,11 +168,13 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
   if (!sameTurn) drained_ = false;
   if (pending_ != Step::NeedMore) return Poll::Slow;  // ReadMessage answers it first
   for (;;) {
-    const Step step = ParseBuffered(message);
-    if (step == Step::Message) return Poll::Message;
-    if (step != Step::NeedMore) {
-      pending_ = step;
-      return Poll::Slow;
+    if (buffer_.holding()) {
+      const Step step = ParseBuffered(message);
+      if (step == Step::Message) return Poll::Message;
+      if (step != Step::NeedMore) {
+        pending_ = step;
+        return Poll::Slow;
+      }
     }
     if (deferredErr_ || parser_.dataRemaining() >= conn_detail::kDirectReadMin) return Poll::Slow;
     if (drained_) {
@@ -337,6 +339,11 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteMessage(MessageT
 
 template <class Stream>
 platform::Error BasicConn<Stream>::WriteMessageNow(MessageType type, std::string_view payload, std::size_t& sent) {
+  if (payload.size() <= 125) {
+    // The head of a short frame: FIN and the opcode, then the length (the reply of most requests).
+    const char head[2] = {static_cast<char>(0x80 | static_cast<int>(type)), static_cast<char>(payload.size())};
+    return WriteNow({head, 2}, payload, sent);
+  }
   const FrameHead head = EncodeFrameHead(static_cast<Opcode>(type), payload.size());
   return WriteNow({reinterpret_cast<const char*>(head.bytes.data()), head.size}, payload, sent);
 }
