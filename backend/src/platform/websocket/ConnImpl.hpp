@@ -296,7 +296,7 @@ boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stre
   std::array<char, 2 + kMaxControlPayload> frame;
   FrameHead head = EncodeFrameHead(opcode, payload.size());
   std::memcpy(frame.data(), head.bytes.data(), head.size);
-  std::memcpy(frame.data() + head.size, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(frame.data() + head.size, payload.data(), payload.size());  // an empty one may have no data
   const std::size_t total = head.size + payload.size();
 
   boost::system::error_code ec;
