@@ -1,8 +1,9 @@
 // Reads arbitrary bytes the way the gateway does: as a backend reply (its written form, checked
 // against the generic object and IsJSON, and again from the text the generic object writes, which
-// the reply's one-pass reading takes as it is) and as a request (IncomeMessage). Reading never
-// crashes or reads outside the input (ASan); whatever reads writes back to a text that reads again
-// to the same value and writes to the same text.
+// the reply's one-pass reading takes as it is) and as a request (IncomeMessage, read as the general
+// record reader reads it). Reading never crashes or reads outside the input (ASan); whatever reads
+// writes back to a text that reads again to the same value and writes to the same text.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "customTypes/Json.hpp"
+#include "platform/json/Record.hpp"
 #include "support/json/Tree.hpp"
 #include "utils/IsJson.hpp"
 
@@ -74,7 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   customTypes::IncomeMessage request;
-  customTypes::Read(text, request);
+  const platform::Error requestError = customTypes::Read(text, request);
   if (grammarFailed) Check(request.Method.empty() && request.Controller.empty() && request.Data.empty());
+  // The request reader's own pass for plain requests reads what the general record reader reads.
+  customTypes::IncomeMessage general;
+  const std::array<TextField, 3> fields{{
+      {"method", &general.Method},
+      {"controller", &general.Controller},
+      {"data", &general.Data},
+  }};
+  Check(ReadRecord(text, fields) == requestError && general.Method == request.Method &&
+        general.Controller == request.Controller && general.Data == request.Data);
   return 0;
 }

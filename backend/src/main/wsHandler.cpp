@@ -227,23 +227,28 @@ void OnReadable(ConnPtr conn, BackendPtr backend) {
       pending.reading.emplace(std::move(message));
       return Continue(std::move(conn), std::move(backend), std::move(pending));
     }
-    Pending pending;
-    pending.type = message.type;
-    pending.request.emplace();
-    customTypes::Read(message.payload, *pending.request);  // the error is ignored: whatever was read is used
+    const MessageType type = message.type;
+    customTypes::IncomeMessage request;
+    customTypes::Read(message.payload, request);  // the error is ignored: whatever was read is used
     message.payload.clear();
     if (message.payload.capacity() > kKeptRoom) message.payload = std::string();
-    std::optional<Reply> reply = ImmediateReply(*pending.request);
-    if (!reply) return Continue(std::move(conn), std::move(backend), std::move(pending));
+    std::optional<Reply> reply = ImmediateReply(request);
+    if (!reply) {
+      Pending pending;
+      pending.type = type;
+      pending.request.emplace(std::move(request));
+      return Continue(std::move(conn), std::move(backend), std::move(pending));
+    }
     std::size_t sent = 0;
-    if (platform::Error err = conn->WriteMessageNow(pending.type, reply->payload, sent)) {
+    if (platform::Error err = conn->WriteMessageNow(type, reply->payload, sent)) {
       platform::console::LogQueued(std::string(reply->label) + " " + *err);
       conn->Close();
       return;
     }
     if (sent < Conn::FrameSize(reply->payload.view().size())) {
       // The page is slow to take its reply: the connection is not read until the reply has gone.
-      pending.request.reset();
+      Pending pending;
+      pending.type = type;
       pending.reply = std::move(reply);
       pending.sent = sent;
       return Continue(std::move(conn), std::move(backend), std::move(pending));

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
+
+#include "platform/json/Record.hpp"
 
 namespace {
 
@@ -48,6 +51,103 @@ TEST(IncomeMessageTest, ReadsRequests) {
     EXPECT_EQ(m.Method, c.expected.Method);
     EXPECT_EQ(m.Controller, c.expected.Controller);
     EXPECT_EQ(m.Data, c.expected.Data);
+  }
+}
+
+// What the general record reader makes of a text, from a record filled beforehand.
+struct Outcome {
+  bool error;
+  std::string errorText;
+  IncomeMessage record;
+};
+
+Outcome ByGeneralReader(const std::string& text, const IncomeMessage& before) {
+  Outcome o{false, "", before};
+  const std::array<platform::json::TextField, 3> fields{{
+      {"method", &o.record.Method},
+      {"controller", &o.record.Controller},
+      {"data", &o.record.Data},
+  }};
+  const platform::Error err = platform::json::ReadRecord(text, fields);
+  o.error = err.has_value();
+  o.errorText = err.value_or("");
+  return o;
+}
+
+Outcome ByRequestReader(const std::string& text, const IncomeMessage& before) {
+  Outcome o{false, "", before};
+  const platform::Error err = Read(text, o.record);
+  o.error = err.has_value();
+  o.errorText = err.value_or("");
+  return o;
+}
+
+void ExpectSameAsGeneralReader(const std::string& text) {
+  SCOPED_TRACE(text);
+  for (const IncomeMessage& before : {IncomeMessage{}, IncomeMessage{"m0", "c0", "d0"}}) {
+    const Outcome want = ByGeneralReader(text, before);
+    const Outcome got = ByRequestReader(text, before);
+    EXPECT_EQ(got.error, want.error);
+    EXPECT_EQ(got.errorText, want.errorText);
+    EXPECT_EQ(got.record.Method, want.record.Method);
+    EXPECT_EQ(got.record.Controller, want.record.Controller);
+    EXPECT_EQ(got.record.Data, want.record.Data);
+  }
+}
+
+// The request reader takes the requests pages send (string members of plain ASCII) in a pass of its
+// own; on those, and on every text just outside that shape, it must read what the general record
+// reader reads.
+TEST(IncomeMessageTest, ReadsAsTheGeneralRecordReader) {
+  const std::vector<std::string> texts = {
+      R"({"controller":"bench","data":"x"})",
+      R"({"method":"get","controller":"status/list","data":"{\"id\":1}"})",
+      " \t\r\n{ \"method\" :\t\"get\" ,\n\"controller\":\"x\"\r} \n",
+      "{}",
+      "{ }",
+      R"({"other":"v","method":"get","":""})",
+      R"({"METHOD":"a","method":"b"})",
+      R"({"method":"b","MeThOd":"a","CONTROLLER":"c","Data":"d","dAtA":"e"})",
+      R"({"methods":"a","contro":"b","dat":"c","metho\u0064":"d"})",
+      "{\"data\":\"a\x7f b\"}",
+      "{\"data\":\"caf\xC3\xA9\"}",
+      "{\"data\":\"\x80\"}",
+      "{\"data\":\"\x1f\"}",
+      "{\"da\xC3\xA9ta\":\"x\"}",
+      R"({"data":null,"method":"get"})",
+      R"({"data":1,"method":"get"})",
+      R"({"data":"x","extra":{"method":"post"}})",
+      R"({"method":"get","controller":"x",})",
+      R"({"method" "get"})",
+      R"({"method":"get"} {})",
+      R"({"method":"get"}x)",
+      R"({"method":"get")",
+      R"({"method":"ge)",
+      R"({"method")",
+      R"({"method":)",
+      R"({,})",
+      R"({"method":"get",,"data":"x"})",
+      R"({"method":"get"]})",
+      "{'method':'get'}",
+      "\xEF\xBB\xBF{}",
+      "",
+      "{",
+      "null",
+      R"(["get"])",
+  };
+  for (const std::string& text : texts) ExpectSameAsGeneralReader(text);
+
+  // A byte that ends the plain run, at every place in texts long enough to be read a word at a
+  // time, in a key and in a value.
+  const std::vector<std::string> stops = {"\\\"", "\\\\", "\\n", "\"", std::string(1, '\x01'), "\x1f",
+                                          "\x7f",   "\x80",   "\xC3\xA9", "\xFF", " "};
+  for (const std::string& stop : stops) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string run = "abcdefghijklmnopqrst";
+      run.insert(at, stop);
+      ExpectSameAsGeneralReader(R"({"method":"get","data":")" + run + R"("})");
+      ExpectSameAsGeneralReader(R"({")" + run + R"(":"v","data":"x"})");
+    }
   }
 }
 

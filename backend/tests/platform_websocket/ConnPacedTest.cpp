@@ -55,8 +55,9 @@ struct Wire {
   std::size_t Arrived() const { return piece == 0 ? 0 : piece > cuts.size() ? input.size() : cuts[piece - 1]; }
 };
 
-// An in-memory stream: a read that waits lets the next piece arrive once the bytes before it are
-// read (and ends with EOF after the last); a read that does not wait only finds what has arrived.
+// An in-memory stream: a read or a readiness wait lets the next piece arrive once the bytes before
+// it are read (a read ends with EOF after the last); a read that does not wait only finds what has
+// arrived.
 // Every operation completes at once, its handler run through the loop as a socket's would be.
 class PacedStream {
  public:
@@ -95,6 +96,16 @@ class PacedStream {
           asio::post(executor_, asio::append(std::move(handler), ec, n));
         },
         token, buffers);
+  }
+  template <class Token>
+  auto async_wait(asio::socket_base::wait_type, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler) {
+          Wire& w = *wire_;
+          while (w.pos == w.Arrived() && w.piece <= w.cuts.size()) ++w.piece;
+          asio::post(executor_, asio::append(std::move(handler), error_code{}));
+        },
+        token);
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {

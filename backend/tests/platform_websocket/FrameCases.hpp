@@ -38,6 +38,7 @@ inline std::vector<Case> Cases() {
       {"text", Text("hello"), {"text:hello"}},
       {"binary", Binary(std::string("\0\1\2", 3)), {std::string("binary:\0\1\2", 10)}},
       {"empty text", Text(""), {"text:"}},
+      {"text of 125 bytes", Text(Repeat('t', 125)), {"text:" + Repeat('t', 125)}},
       {"16-bit length", Text(Repeat('a', 200)), {"text:" + Repeat('a', 200)}},
       {"64-bit length", Binary(Repeat('b', 70000)), {"binary:" + Repeat('b', 70000)}},
       {"non-minimal length form", Frame({.opcode = 1, .lengthForm = 127}, "hi"), {"text:hi"}},

@@ -97,4 +97,32 @@ TEST(FrameParser, ByteByByteWithUnalignedMaskPositions) {
   }
 }
 
+// The control-payload store is held only from the start of a control payload until the reader
+// releases it; a release while a payload is still being collected keeps it.
+TEST(FrameParser, HoldsAControlStoreOnlyWhileAControlPayloadIsInUse) {
+  FrameParser parser;
+  std::string bytes = Text("hi") + Ping("") + Ping("abc");
+  std::size_t used = 0;
+  std::size_t off = 0;
+  const auto next = [&](std::size_t n) {
+    const auto ev = parser.Next(bytes.data() + off, n, used);
+    off += used;
+    return ev;
+  };
+  using E = FrameParser::Event;
+  EXPECT_EQ(next(Text("hi").size()), E::Data);
+  EXPECT_EQ(next(0), E::MessageEnd);
+  EXPECT_FALSE(parser.holdingControl()) << "data frames need no store";
+  EXPECT_EQ(next(Ping("").size()), E::Ping);
+  EXPECT_FALSE(parser.holdingControl()) << "an empty control payload needs no store";
+  EXPECT_EQ(next(Ping("abc").size() - 1), E::NeedMore);
+  EXPECT_TRUE(parser.holdingControl());
+  parser.ReleaseControl();
+  EXPECT_TRUE(parser.holdingControl()) << "kept while the payload is being collected";
+  EXPECT_EQ(next(1), E::Ping);
+  EXPECT_EQ(parser.control(), "abc");
+  parser.ReleaseControl();
+  EXPECT_FALSE(parser.holdingControl());
+}
+
 }  // namespace

@@ -1,8 +1,7 @@
-// The read buffer holds memory only while it holds bytes: reads land in the lender's idle store,
-// move into a staging buffer as they are committed, and the buffer goes back with the last byte.
+// The read buffer holds memory only while it holds bytes: a staging buffer is taken when bytes are
+// to be kept, and it goes back with the last byte consumed (or with a read that brought nothing).
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstring>
 #include <span>
 #include <string>
@@ -16,30 +15,24 @@ namespace {
 
 std::string_view View(std::span<char> bytes) { return {bytes.data(), bytes.size()}; }
 
-void Land(ReadBuffer& buffer, std::span<char> idle, std::string_view bytes) {
-  boost::asio::mutable_buffer target = buffer.prepare(idle);
+void Land(ReadBuffer& buffer, std::string_view bytes) {
+  boost::asio::mutable_buffer target = buffer.prepare();
   ASSERT_GE(target.size(), bytes.size());
   std::memcpy(target.data(), bytes.data(), bytes.size());
   buffer.commit(bytes.size());
 }
 
-TEST(ReadBuffer, HoldsNothingWhileIdleAndLendsBackTheStore) {
+TEST(ReadBuffer, HoldsMemoryOnlyWhileItHoldsBytes) {
   ReadBuffer buffer(64);
-  std::array<char, 8> idle{};
   EXPECT_FALSE(buffer.holding());
   EXPECT_TRUE(buffer.data().empty());
 
-  boost::asio::mutable_buffer target = buffer.prepare(idle);
-  EXPECT_EQ(target.data(), idle.data()) << "an idle read lands in the lent store";
-  EXPECT_FALSE(buffer.holding());
-  std::memcpy(target.data(), "abcdefgh", 8);
-  buffer.commit(8);
+  buffer.Keep("abcdefgh", 8);
   EXPECT_TRUE(buffer.holding());
-  idle.fill('x');  // the lender reuses its store at once
   EXPECT_EQ(View(buffer.data()), "abcdefgh");
 
-  // More bytes go after the held ones, not into the store.
-  Land(buffer, idle, "ij");
+  // More bytes go after the kept ones.
+  Land(buffer, "ij");
   EXPECT_EQ(View(buffer.data()), "abcdefghij");
 
   buffer.consume(3);
@@ -48,33 +41,30 @@ TEST(ReadBuffer, HoldsNothingWhileIdleAndLendsBackTheStore) {
   buffer.consume(7);
   EXPECT_FALSE(buffer.holding()) << "the last byte consumed gives the buffer back";
   EXPECT_TRUE(buffer.data().empty());
+
+  buffer.Keep("", 0);
+  EXPECT_FALSE(buffer.holding()) << "nothing to keep takes no buffer";
 }
 
-TEST(ReadBuffer, TakesAStagingBufferWhenNoStoreIsLent) {
+TEST(ReadBuffer, AReadThatBringsNothingKeepsNothing) {
   ReadBuffer buffer(16);
-  boost::asio::mutable_buffer target = buffer.prepare({});
+  boost::asio::mutable_buffer target = buffer.prepare();
   EXPECT_TRUE(buffer.holding());
   EXPECT_EQ(target.size(), 16u);
-  buffer.commit(0);  // a read that brought nothing keeps nothing
+  buffer.commit(0);
   EXPECT_FALSE(buffer.holding());
 
-  std::array<char, 4> idle{};
-  Land(buffer, idle, "wxyz");
-  EXPECT_NE(buffer.prepare(idle).data(), idle.data()) << "while bytes are held, reads go after them";
+  Land(buffer, "wxyz");
+  buffer.prepare();
   buffer.commit(0);
   EXPECT_EQ(View(buffer.data()), "wxyz") << "an empty read keeps the bytes held";
-  // An empty commit after landing in the store keeps nothing either.
-  ReadBuffer other(16);
-  other.prepare(idle);
-  other.commit(0);
-  EXPECT_FALSE(other.holding());
 }
 
 TEST(ReadBuffer, MovesUnparsedBytesToTheFrontWhenFull) {
   ReadBuffer buffer(8);
-  Land(buffer, {}, "01234567");
+  Land(buffer, "01234567");
   buffer.consume(5);
-  boost::asio::mutable_buffer target = buffer.prepare({});
+  boost::asio::mutable_buffer target = buffer.prepare();
   EXPECT_EQ(target.size(), 5u);
   std::memcpy(target.data(), "89abc", 5);
   buffer.commit(5);

@@ -129,15 +129,18 @@ class BasicConn {
   boost::asio::awaitable<platform::Error> WriteRest(std::string_view first, std::string_view second, std::size_t sent);
   boost::asio::awaitable<ControlResult> WriteControl(Opcode opcode, std::string_view payload);
   std::string NetError(std::string_view op, const boost::system::error_code& ec) const;
+  // Records a failed write: this and every later write fail with its text.
+  platform::Error WriteFailed(const boost::system::error_code& ec);
 
+  // An idle connection is mostly this object: its members are laid out without gaps.
   Stream socket_;
   boost::asio::ip::tcp::endpoint remote_;
-  FrameParser parser_;
-  ReadBuffer buffer_;  // bytes read and not yet parsed; holds no memory while the connection waits
   Step pending_ = Step::NeedMore;  // a control step TryReadMessage met, for ReadMessage to answer
   bool drained_ = false;           // the last read found fewer bytes than it had room for
   bool closeSent_ = false;
-  platform::Error writeErr_;               // once a write broke off, every later write fails with it
+  FrameParser parser_;
+  ReadBuffer buffer_;  // bytes read and not yet parsed; holds no memory while the connection waits
+  std::unique_ptr<const std::string> writeErr_;  // once a write broke off, every later write fails with it
   boost::system::error_code deferredErr_;  // a read failure met after bytes that are still to parse
 };
 

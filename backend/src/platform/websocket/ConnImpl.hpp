@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -40,7 +41,7 @@ inline std::span<char> ThreadReceiveBuffer(std::size_t size) {
 }
 
 inline bool WouldBlock(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
+  return (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) && ec.category() == boost::system::system_category();
 }
 
 }  // namespace conn_detail
@@ -75,6 +76,12 @@ std::string BasicConn<Stream>::NetError(std::string_view op, const boost::system
 }
 
 template <class Stream>
+platform::Error BasicConn<Stream>::WriteFailed(const boost::system::error_code& ec) {
+  writeErr_ = std::make_unique<const std::string>(NetError("write", ec));
+  return *writeErr_;
+}
+
+template <class Stream>
 typename BasicConn<Stream>::Step BasicConn<Stream>::Advance(Message& message, std::span<char> bytes, bool inPlace,
                                                             std::size_t& used) {
   using Event = FrameParser::Event;
@@ -90,7 +97,7 @@ typename BasicConn<Stream>::Step BasicConn<Stream>::Advance(Message& message, st
         break;
       case Event::MessageEnd: message.type = parser_.messageType(); return Step::Message;
       case Event::Ping: return Step::Ping;
-      case Event::Pong: break;
+      case Event::Pong: parser_.ReleaseControl(); break;
       case Event::Close: return Step::Close;
       case Event::Error: return Step::Fail;
     }
@@ -114,6 +121,9 @@ platform::Error BasicConn<Stream>::ReadError(const boost::system::error_code& ec
 
 template <class Stream>
 typename BasicConn<Stream>::Step BasicConn<Stream>::ParseBuffered(Message& message) {
+  // With no bytes held the parser has nothing to report: every event it reports completes in the
+  // call that takes its last byte.
+  if (!buffer_.holding()) return Step::NeedMore;
   std::size_t used = 0;
   const Step step = Advance(message, buffer_.data(), false, used);
   buffer_.consume(used);
@@ -154,11 +164,13 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
   if (!sameTurn) drained_ = false;
   if (pending_ != Step::NeedMore) return Poll::Slow;  // ReadMessage answers it first
   for (;;) {
-    const Step step = ParseBuffered(message);
-    if (step == Step::Message) return Poll::Message;
-    if (step != Step::NeedMore) {
-      pending_ = step;
-      return Poll::Slow;
+    if (buffer_.holding()) {
+      const Step step = ParseBuffered(message);
+      if (step == Step::Message) return Poll::Message;
+      if (step != Step::NeedMore) {
+        pending_ = step;
+        return Poll::Slow;
+      }
     }
     if (deferredErr_ || parser_.dataRemaining() >= conn_detail::kDirectReadMin) return Poll::Slow;
     if (drained_) {
@@ -167,7 +179,7 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
     }
     boost::system::error_code ec;
     if (buffer_.holding()) {
-      const asio::mutable_buffer target = buffer_.prepare({});
+      const asio::mutable_buffer target = buffer_.prepare();
       const std::size_t n = socket_.read_some(target, ec);
       buffer_.commit(ec ? 0 : n);
       if (conn_detail::WouldBlock(ec)) return Poll::Wait;
@@ -201,44 +213,51 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
 
 template <class Stream>
 boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& message, bool continuing) {
-  // This frame stays alive while the connection waits for its next message: it keeps no locals
-  // beyond the one read's result.
+  // This frame stays alive while the connection waits for the rest of a message: it keeps no
+  // locals beyond the one read's result.
   drained_ = false;
   if (!continuing) message.payload.clear();
   if (pending_ != Step::NeedMore) {
     if (platform::Error err = co_await AnswerControl(std::exchange(pending_, Step::NeedMore))) co_return err;
   }
   for (;;) {
-    const Step step = ParseBuffered(message);
+    Step step = ParseBuffered(message);
+    if (step == Step::NeedMore) {
+      // Every buffered byte is parsed.
+      if (deferredErr_) co_return ReadError(std::exchange(deferredErr_, {}));
+      if (parser_.dataRemaining() >= conn_detail::kDirectReadMin) {
+        // A long payload is read straight into the message.
+        auto [ec, n] = co_await socket_.async_read_some(PayloadRoom(message), asio::as_tuple(asio::use_awaitable));
+        const bool ended = TookPayload(message, n);
+        if (platform::Error err = Landed(ec, n)) co_return err;
+        if (ended) co_return platform::Error{};
+        continue;
+      }
+      if (buffer_.holding()) {
+        // The unfinished part of a frame is held: the next bytes go after it.
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), asio::as_tuple(asio::use_awaitable));
+        buffer_.commit(n);
+        if (platform::Error err = Landed(ec, n)) co_return err;
+        continue;
+      }
+      // Nothing held: what has arrived is read into the loop thread's receive buffer and parsed
+      // there. Only a read that found nothing arms a readiness wait (armed at once, it sees the
+      // next bytes), so that no buffer is held while the connection waits.
+      boost::system::error_code ec;
+      const std::span<char> rx = conn_detail::ThreadReceiveBuffer(buffer_.size());
+      const std::size_t n = socket_.read_some(asio::buffer(rx.data(), rx.size()), ec);
+      if (conn_detail::WouldBlock(ec)) {
+        co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (ec) co_return ReadError(ec);
+      std::size_t used = 0;
+      step = Advance(message, rx.first(n), false, used);
+      buffer_.Keep(rx.data() + used, n - used);
+      if (step == Step::NeedMore) continue;
+    }
     if (step == Step::Message) co_return platform::Error{};
-    if (step != Step::NeedMore) {
-      if (platform::Error err = co_await AnswerControl(step)) co_return err;
-      continue;
-    }
-    // Every buffered byte is parsed: the read buffer is empty and holds no memory.
-    if (deferredErr_) co_return ReadError(std::exchange(deferredErr_, {}));
-    // A long payload is read straight into the message. Otherwise the parser's control-payload
-    // store, while idle, is where the next bytes land: no buffer is held while waiting, and a short
-    // request costs one read and no re-arming of a readiness wait. Inside a control frame's
-    // payload (its store in use) a staging buffer is taken instead.
-    const bool inPlace = parser_.dataRemaining() >= conn_detail::kDirectReadMin;
-    const asio::mutable_buffer target = inPlace ? PayloadRoom(message) : buffer_.prepare(parser_.IdleScratch());
-    auto [ec, n] = co_await socket_.async_read_some(target, asio::as_tuple(asio::use_awaitable));
-    if (inPlace) {
-      const bool ended = TookPayload(message, n);
-      if (platform::Error err = Landed(ec, n)) co_return err;
-      if (ended) co_return platform::Error{};
-      continue;
-    }
-    buffer_.commit(n);
-    if (!ec && n != 0 && n == parser_.IdleScratch().size()) {
-      // The idle store filled up (the parser has not moved since): more may be waiting.
-      boost::system::error_code more;
-      const std::size_t extra = socket_.read_some(buffer_.prepare({}), more);
-      buffer_.commit(more ? 0 : extra);
-      if (more && !conn_detail::WouldBlock(more)) deferredErr_ = more;  // reported once the bytes before it are parsed
-    }
-    if (platform::Error err = Landed(ec, n)) co_return err;
+    if (platform::Error err = co_await AnswerControl(step)) co_return err;
   }
 }
 
@@ -246,6 +265,7 @@ template <class Stream>
 boost::asio::awaitable<platform::Error> BasicConn<Stream>::AnswerControl(Step step) {
   if (step == Step::Ping) {
     ControlResult r = co_await WriteControl(Opcode::Pong, parser_.control());
+    parser_.ReleaseControl();
     if (r.error && !r.ignorable) co_return std::move(r.error);
     co_return platform::Error{};
   }
@@ -267,12 +287,12 @@ boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stre
   if (closeSent_) co_return ControlResult{"websocket: close sent", true};
   // A connection whose earlier write broke off writes nothing more: a frame after a torn one would
   // be read by the peer as part of it.
-  if (writeErr_) co_return ControlResult{writeErr_, false};
+  if (writeErr_) co_return ControlResult{*writeErr_, false};
 
   std::array<char, 2 + kMaxControlPayload> frame;
   FrameHead head = EncodeFrameHead(opcode, payload.size());
   std::memcpy(frame.data(), head.bytes.data(), head.size);
-  std::memcpy(frame.data() + head.size, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(frame.data() + head.size, payload.data(), payload.size());  // an empty one may have no data
   const std::size_t total = head.size + payload.size();
 
   boost::system::error_code ec;
@@ -297,8 +317,7 @@ boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stre
   if (ec) {
     // The frame may be torn on the wire (part of it went out before the second ran out): the write
     // failed like any network write, and nothing follows it.
-    writeErr_ = NetError("write", ec);
-    co_return ControlResult{writeErr_, false};
+    co_return ControlResult{WriteFailed(ec), false};
   }
   if (opcode == Opcode::Close) closeSent_ = true;
   co_return ControlResult{};
@@ -316,6 +335,11 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteMessage(MessageT
 
 template <class Stream>
 platform::Error BasicConn<Stream>::WriteMessageNow(MessageType type, std::string_view payload, std::size_t& sent) {
+  if (payload.size() <= 125) {
+    // The head of a short frame: FIN and the opcode, then the length (the reply of most requests).
+    const char head[2] = {static_cast<char>(0x80 | static_cast<int>(type)), static_cast<char>(payload.size())};
+    return WriteNow({head, 2}, payload, sent);
+  }
   const FrameHead head = EncodeFrameHead(static_cast<Opcode>(type), payload.size());
   return WriteNow({reinterpret_cast<const char*>(head.bytes.data()), head.size}, payload, sent);
 }
@@ -339,15 +363,12 @@ template <class Stream>
 platform::Error BasicConn<Stream>::WriteNow(std::string_view first, std::string_view second, std::size_t& sent) {
   sent = 0;
   if (closeSent_) return platform::Error("websocket: close sent");
-  if (writeErr_) return writeErr_;
+  if (writeErr_) return *writeErr_;
   const std::array<asio::const_buffer, 2> bufs{asio::buffer(first), asio::buffer(second)};
   boost::system::error_code ec;
   const std::size_t n = socket_.write_some(bufs, ec);
   if (conn_detail::WouldBlock(ec)) return platform::Error{};
-  if (ec) {
-    writeErr_ = NetError("write", ec);
-    return writeErr_;
-  }
+  if (ec) return WriteFailed(ec);
   sent = n;
   return platform::Error{};
 }
@@ -363,10 +384,7 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteRest(std::string
     bufs[1] = asio::buffer(second.substr(sent - first.size()));
   }
   auto [ec, written] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    writeErr_ = NetError("write", ec);
-    co_return writeErr_;
-  }
+  if (ec) co_return WriteFailed(ec);
   co_return platform::Error{};
 }
 

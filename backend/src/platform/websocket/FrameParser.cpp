@@ -1,6 +1,7 @@
 #include "platform/websocket/FrameParser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace platform::websocket {
@@ -9,10 +10,17 @@ namespace {
 
 // XORs the payload with the 4-byte key, starting at key position `pos` (RFC 6455 5.3).
 void Unmask(char* p, std::size_t n, const std::array<std::uint8_t, 4>& key, std::uint8_t& pos) {
-  std::uint8_t rotated[8];
-  for (int j = 0; j < 8; ++j) rotated[j] = key[(pos + j) & 3];
-  std::uint64_t k64;
-  std::memcpy(&k64, rotated, 8);
+  // The key as a word, turned so that its first byte in memory is the one for p[0].
+  std::uint32_t k32;
+  std::memcpy(&k32, key.data(), 4);
+  if (pos != 0) {
+    if constexpr (std::endian::native == std::endian::little) {
+      k32 = std::rotr(k32, 8 * pos);
+    } else {
+      k32 = std::rotl(k32, 8 * pos);
+    }
+  }
+  const std::uint64_t k64 = (std::uint64_t{k32} << 32) | k32;  // the key twice, in memory order
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t v;
@@ -20,7 +28,14 @@ void Unmask(char* p, std::size_t n, const std::array<std::uint8_t, 4>& key, std:
     v ^= k64;
     std::memcpy(p + i, &v, 8);
   }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ rotated[i & 7]);
+  if (i + 4 <= n) {
+    std::uint32_t v;
+    std::memcpy(&v, p + i, 4);
+    v ^= k32;
+    std::memcpy(p + i, &v, 4);
+    i += 4;
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[(pos + i) & 3]);
   pos = static_cast<std::uint8_t>((pos + n) & 3);
 }
 
@@ -68,12 +83,55 @@ void FrameParser::Expect(State state, std::uint8_t bytes) {
 
 FrameParser::Event FrameParser::Fail(std::string_view reason, int closeCode) {
   state_ = State::Failed;
-  error_ = reason;
-  errorCloseCode_ = closeCode;
+  error_ = reason.data();
+  errorLen_ = static_cast<std::uint8_t>(reason.size());
+  errorCloseCode_ = static_cast<std::uint16_t>(closeCode);
   return Event::Error;
 }
 
+void FrameParser::ReleaseControl() {
+  if (state_ == State::Payload && !IsData()) return;
+  control_.reset();
+  controlLen_ = 0;
+}
+
+bool FrameParser::WholeSmallMessage(char* data, std::size_t size, std::size_t& consumed, Event& event) {
+  // The frame that carries nearly every request: final, masked, a text or binary opcode with no
+  // reserved bit, a 7-bit length, outside a fragmented message, within the read limit, and all of
+  // it in the input. Anything else goes the general way, which checks it in the rules' order.
+  const auto b0 = static_cast<std::uint8_t>(data[0]);
+  const auto b1 = static_cast<std::uint8_t>(data[1]);
+  const std::uint8_t opcode = b0 & 0x0F;
+  const std::size_t len = b1 & 0x7F;
+  if ((b0 & 0xF0) != 0x80 || (opcode != 0x1 && opcode != 0x2) || (b1 & 0x80) == 0 || len > kMaxControlPayload ||
+      fragmented_ || size < 6 + len || (readLimit_ != 0 && len > readLimit_)) {
+    return false;
+  }
+  opcode_ = opcode;
+  fin_ = true;
+  masked_ = true;
+  messageType_ = static_cast<MessageType>(opcode);
+  messageLen_ = len;
+  remaining_ = 0;
+  std::memcpy(mask_.data(), data + 2, 4);
+  maskPos_ = 0;
+  char* const payload = data + 6;
+  Unmask(payload, len, mask_, maskPos_);
+  consumed = 6 + len;
+  if (len == 0) {
+    event = Event::MessageEnd;  // the parser stays at the next frame's head
+    return true;
+  }
+  data_ = std::string_view(payload, len);
+  state_ = State::MessageEnd;
+  event = Event::Data;
+  return true;
+}
+
 FrameParser::Event FrameParser::Next(char* data, std::size_t size, std::size_t& consumed) {
+  if (state_ == State::Head && have_ == 0 && size >= 6) {
+    if (Event event; WholeSmallMessage(data, size, consumed, event)) return event;
+  }
   consumed = 0;
   for (;;) {
     switch (state_) {
@@ -111,8 +169,8 @@ FrameParser::Event FrameParser::Next(char* data, std::size_t size, std::size_t& 
           }
           return Event::Data;
         }
-        std::memcpy(control_.data() + controlLen_, p, n);
-        controlLen_ += n;
+        std::memcpy(control_.get() + controlLen_, p, n);
+        controlLen_ = static_cast<std::uint8_t>(controlLen_ + n);
         if (remaining_ == 0) return FinishControl();
         break;
       }
@@ -196,6 +254,7 @@ FrameParser::Event FrameParser::StartPayload() {
   }
   controlLen_ = 0;
   if (remaining_ != 0) {
+    if (!control_) control_ = std::make_unique_for_overwrite<char[]>(kMaxControlPayload);
     state_ = State::Payload;
     return Event::NeedMore;
   }
@@ -214,7 +273,7 @@ FrameParser::Event FrameParser::FinishControl() {
     closeCode_ = closecode::NoStatus;
     return Event::Close;
   }
-  closeCode_ = (static_cast<std::uint8_t>(control_[0]) << 8) | static_cast<std::uint8_t>(control_[1]);
+  closeCode_ = static_cast<std::uint16_t>((static_cast<std::uint8_t>(control_[0]) << 8) | static_cast<std::uint8_t>(control_[1]));
   if (!IsValidReceivedCloseCode(closeCode_)) return Fail("invalid close code");
   if (!ValidUtf8(closeReason())) return Fail("invalid utf8 payload in close frame");
   return Event::Close;

@@ -2,11 +2,13 @@
 // The frame layer of a WebSocket server endpoint (RFC 6455 section 5) as a pure state machine over
 // bytes: no I/O, no allocation. It checks each frame header in the order the rules apply, unmasks
 // payloads in place in the caller's buffer, joins fragments by reporting their bytes one after the
-// other, and collects control payloads (at most 125 bytes) inside itself.
+// other, and collects control payloads (at most 125 bytes) in a store of its own, allocated only
+// while a control frame with a payload is being read and reported. Between frames it is a few
+// dozen bytes.
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,12 +38,18 @@ class FrameParser {
 
   std::string_view data() const { return data_; }
   MessageType messageType() const { return messageType_; }
-  std::string_view control() const { return {control_.data(), controlLen_}; }
+  // The payload of the last ping, pong or close: valid until ReleaseControl() or the next control
+  // frame.
+  std::string_view control() const { return {control_.get(), controlLen_}; }
   int closeCode() const { return closeCode_; }
   std::string_view closeReason() const {
-    return controlLen_ < 2 ? std::string_view() : std::string_view(control_.data() + 2, controlLen_ - 2);
+    return controlLen_ < 2 ? std::string_view() : std::string_view(control_.get() + 2, controlLen_ - 2u);
   }
-  std::string_view error() const { return error_; }
+  // Gives the control-payload store back once the last control frame has been dealt with (nothing
+  // happens while one is still being collected).
+  void ReleaseControl();
+  bool holdingControl() const { return control_ != nullptr; }
+  std::string_view error() const { return {error_, errorLen_}; }
   int errorCloseCode() const { return errorCloseCode_; }
 
   // Payload bytes still to come in the data frame being read (0 outside a data frame's payload):
@@ -50,20 +58,16 @@ class FrameParser {
   // Inside a data frame's payload: the bytes of its message (all fragments so far) already taken.
   std::uint64_t messageTaken() const { return dataRemaining() != 0 ? messageLen_ - remaining_ : 0; }
 
-  // The control-payload store, free while no control frame is being collected: a reader may let
-  // its next bytes land there while it waits, and must move them out before parsing them. Empty
-  // while a control payload is being collected.
-  std::span<char> IdleScratch() {
-    if (state_ == State::Payload && !IsData()) return {};
-    return {control_.data(), control_.size()};
-  }
-
   static constexpr std::string_view kReadLimitReason = "read limit exceeded";
 
  private:
   enum class State : std::uint8_t { Head, Length, Mask, Payload, MessageEnd, Failed };
 
   bool IsData() const { return opcode_ <= 0x2; }
+  // A whole unfragmented data message of at most 125 bytes at the start of the input, taken in one
+  // step: true with the event to report (Data, or MessageEnd for an empty one), false with nothing
+  // taken when the input holds anything else.
+  bool WholeSmallMessage(char* data, std::size_t size, std::size_t& consumed, Event& event);
   void Expect(State state, std::uint8_t bytes);
   Event Fail(std::string_view reason, int closeCode = closecode::ProtocolError);  // reason: a literal
   // Each returns an event to report, or NeedMore to go on parsing.
@@ -73,26 +77,26 @@ class FrameParser {
   Event FinishControl();  // after a control frame's last payload byte
 
   std::uint64_t readLimit_;
-  State state_ = State::Head;
+  std::uint64_t remaining_ = 0;   // payload bytes left in the current frame
+  std::uint64_t messageLen_ = 0;  // payload bytes announced so far for the current data message
+  std::string_view data_;
+  std::unique_ptr<char[]> control_;  // kMaxControlPayload bytes, while a control payload is held
+  const char* error_ = "";           // a literal
   std::array<std::uint8_t, 8> scratch_{};  // the header part being collected: 2, 2, 8 or 4 bytes
-  std::uint8_t have_ = 0;                  // bytes of scratch_ filled
-  std::uint8_t need_ = 2;                  // bytes of scratch_ the current state needs
   std::array<std::uint8_t, 4> mask_{};
+  std::uint16_t closeCode_ = 0;
+  std::uint16_t errorCloseCode_ = 0;
+  State state_ = State::Head;
+  std::uint8_t have_ = 0;  // bytes of scratch_ filled
+  std::uint8_t need_ = 2;  // bytes of scratch_ the current state needs
   std::uint8_t opcode_ = 0;
   bool fin_ = false;
   bool masked_ = false;
   bool fragmented_ = false;  // a data message has begun and its final frame has not yet come
   std::uint8_t maskPos_ = 0;
-  std::uint64_t remaining_ = 0;   // payload bytes left in the current frame
-  std::uint64_t messageLen_ = 0;  // payload bytes announced so far for the current data message
   MessageType messageType_ = MessageType::Text;
-
-  std::string_view data_;
-  std::array<char, kMaxControlPayload> control_{};
-  std::size_t controlLen_ = 0;
-  int closeCode_ = 0;
-  std::string_view error_;
-  int errorCloseCode_ = 0;
+  std::uint8_t controlLen_ = 0;
+  std::uint8_t errorLen_ = 0;
 };
 
 }  // namespace platform::websocket

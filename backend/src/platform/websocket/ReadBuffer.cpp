@@ -25,12 +25,7 @@ void ReadBuffer::consume(std::size_t n) {
   if (begin_ == end_) Release();
 }
 
-boost::asio::mutable_buffer ReadBuffer::prepare(std::span<char> idle) {
-  landing_ = nullptr;
-  if (!buf_ && !idle.empty()) {
-    landing_ = idle.data();
-    return {idle.data(), idle.size()};
-  }
+boost::asio::mutable_buffer ReadBuffer::prepare() {
   if (!buf_) buf_ = TakeBuffer(size_);
   if (begin_ == end_) {
     begin_ = end_ = 0;
@@ -51,16 +46,6 @@ void ReadBuffer::Keep(const char* bytes, std::size_t n) {
 }
 
 void ReadBuffer::commit(std::size_t n) {
-  if (landing_ != nullptr) {
-    if (n != 0) {
-      buf_ = TakeBuffer(size_);
-      std::memcpy(buf_.get(), landing_, n);
-      begin_ = 0;
-      end_ = static_cast<std::uint32_t>(n);
-    }
-    landing_ = nullptr;
-    return;
-  }
   end_ += static_cast<std::uint32_t>(n);
   if (begin_ == end_) Release();
 }

@@ -1,8 +1,7 @@
 #pragma once
-// The read buffer of a connection that holds no memory while it waits: while it holds no bytes,
-// the next read lands in a small store the caller lends (its own idle space), and a staging buffer
-// is taken from a per-thread pool only once there are bytes to parse. Consuming the last byte
-// gives the staging buffer back.
+// The read buffer of a connection that holds no memory while it waits: a staging buffer is taken
+// from a per-thread pool only once there are bytes to keep (the unfinished tail of a frame), and
+// consuming the last byte gives it back.
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +22,10 @@ class ReadBuffer {
   // Drops the first n bytes of data(); once none are left, the staging buffer goes back.
   void consume(std::size_t n);
 
-  // Where the next read lands: `idle` while no staging buffer is held and `idle` is not empty,
-  // else the free room of a staging buffer (taken now if none is held).
-  boost::asio::mutable_buffer prepare(std::span<char> idle);
-  // n bytes landed where prepare() pointed; bytes that landed in the idle store are moved into a
-  // staging buffer, so the lender may reuse it at once.
+  // Where the next read lands: the free room of the staging buffer (taken now if none is held).
+  boost::asio::mutable_buffer prepare();
+  // n bytes landed where prepare() pointed; a read that brought nothing to an empty buffer gives
+  // the staging buffer back.
   void commit(std::size_t n);
 
   bool holding() const { return buf_ != nullptr; }
@@ -40,7 +38,6 @@ class ReadBuffer {
   void Release();
 
   std::unique_ptr<char[]> buf_;
-  char* landing_ = nullptr;  // the idle store the last prepare() pointed at, if any
   std::uint32_t size_;
   std::uint32_t begin_ = 0;
   std::uint32_t end_ = 0;
