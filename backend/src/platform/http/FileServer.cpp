@@ -134,8 +134,12 @@ const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Hea
   // What the directory held when it last looked the same, else one lookup per coding.
   struct stat dir {};
   const std::size_t slash = path.rfind('/');
-  const bool haveDir = kept != nullptr && slash != std::string::npos &&
-                       ::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &dir) == 0;
+  bool haveDir = false;
+  if (kept != nullptr && slash != std::string::npos) {
+    sibling.resize(slash == 0 ? 1 : slash);  // the directory's name, in the siblings' buffer
+    haveDir = ::stat(sibling.c_str(), &dir) == 0;
+    sibling.assign(path);  // the room stays: no new allocation
+  }
   std::optional<unsigned> known = haveDir ? kept->KnownSiblings(path, dir) : std::nullopt;
   if (known) {
     present = *known;
