@@ -1,4 +1,4 @@
-#include "platform/websocket/LoopSocket.hpp"
+#include "platform/LoopSocket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using platform::websocket::LoopSocket;
+using platform::LoopSocket;
 using platform::websocket::ToLoopSocket;
 
 // A loop socket on its own io_context, and the peer's end as a blocking socket.

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/LoopSocket.hpp"
 #include "platform/httpclient/ErrorText.hpp"
 #include "platform/httpclient/LoopService.hpp"
 #include "platform/text/Endpoint.hpp"
@@ -53,7 +54,7 @@ void WriteRequestHead(std::string& h, const Transfer& t, std::string_view userAg
 
 struct PlainHttp::Conn {
   Conn(asio::io_context& io, uint64_t g) : sock(io), setup(io), gen(g) {}
-  tcp::socket sock;
+  LoopSocket sock;
   asio::steady_timer setup;  // the connection set-up limit
   uint64_t gen;
   std::string key;     // host:port as the URL names it
@@ -221,6 +222,21 @@ void PlainHttp::exchange(Conn* c) {
   WriteRequestHead(c->head, *t, loop_.Config().opts.userAgent);
   std::array<asio::const_buffer, 2> out = {
       asio::buffer(c->head), t->sendBody ? asio::buffer(t->request.body) : asio::const_buffer()};
+  // Most requests go out whole at once; what the socket does not take now (or a failure, which is
+  // reported from the loop like any later one) is left to the asynchronous write.
+  boost::system::error_code wec;
+  std::size_t sent = c->sock.non_blocking() ? c->sock.write_some(out, wec) : 0;
+  if (wec) sent = 0;
+  if (sent == out[0].size() + out[1].size()) {
+    read(c);
+    return;
+  }
+  if (sent < out[0].size()) {
+    out[0] += sent;
+  } else {
+    out[1] += sent - out[0].size();
+    out[0] = asio::const_buffer();
+  }
   asio::async_write(c->sock, out, guarded(c, [this](Conn* conn, const boost::system::error_code& ec, std::size_t) {
                       if (ec) {
                         failed(conn, CURLE_SEND_ERROR, ec.value(), "");
@@ -230,25 +246,40 @@ void PlainHttp::exchange(Conn* c) {
                     }));
 }
 
-void PlainHttp::read(Conn* c) {
+void PlainHttp::read(Conn* c, bool inputFoundEmpty) {
   // The answer is read into the loop's one receive buffer when the socket has bytes: an idle or
   // waiting connection holds no buffer of its own. One wait stays armed from the time a
   // connection is kept idle: input then means that the peer closed it or sent what no request
   // asked for, and the connection is not used again (as libcurl checks a kept connection).
   if (c->waiting) return;
   c->waiting = true;
-  c->sock.async_wait(tcp::socket::wait_read, guarded(c, [this](Conn* conn, const boost::system::error_code& ec) {
-                       conn->waiting = false;
-                       if (!conn->t) {
-                         close(conn);
-                         return;
-                       }
-                       if (ec) {
-                         failed(conn, CURLE_RECV_ERROR, ec.value(), "");
-                         return;
-                       }
-                       onRead(conn);
-                     }));
+  auto handler = guarded(c, [this](Conn* conn, const boost::system::error_code& ec) {
+    conn->waiting = false;
+    if (!conn->t) {
+      // An idle connection with input: the peer closed it or sent what no request asked for. (A
+      // wait may also end before there is any: then the connection stays.)
+      char byte = 0;
+      boost::system::error_code pec;
+      if (!ec && conn->sock.non_blocking() && conn->sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, pec) == 0 &&
+          pec == asio::error::would_block) {
+        read(conn, true);
+        return;
+      }
+      close(conn);
+      return;
+    }
+    if (ec) {
+      failed(conn, CURLE_RECV_ERROR, ec.value(), "");
+      return;
+    }
+    onRead(conn);
+  });
+  // Right after a read found the input empty, the wait needs no re-registration of the socket.
+  if (inputFoundEmpty) {
+    c->sock.AsyncWaitAfterEmptyRead(std::move(handler));
+  } else {
+    c->sock.async_wait(tcp::socket::wait_read, std::move(handler));
+  }
 }
 
 void PlainHttp::onRead(Conn* c) {
@@ -257,7 +288,7 @@ void PlainHttp::onRead(Conn* c) {
     boost::system::error_code ec;
     const std::size_t n = c->sock.read_some(asio::buffer(buffer_.get(), kBufferSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      read(c);
+      read(c, true);
       return;
     }
     Transfer* t = c->t;
@@ -311,7 +342,7 @@ void PlainHttp::onRead(Conn* c) {
         case ResponseParser::Status::Done:
           // The connection carries the next request only when this answer ended cleanly where
           // its bytes did.
-          finish(c, c->parser.head().keepAlive && rest.empty() && c->decoding, "");
+          finish(c, c->parser.head().keepAlive && rest.empty() && c->decoding, "", n < kBufferSize);
           return;
         case ResponseParser::Status::Bad:
           if (c->parser.headDone()) {
@@ -324,18 +355,18 @@ void PlainHttp::onRead(Conn* c) {
       break;
     }
     if (n < kBufferSize) {
-      read(c);
+      read(c, true);
       return;
     }
   }
 }
 
-void PlainHttp::finish(Conn* c, bool keep, std::string_view cause) {
+void PlainHttp::finish(Conn* c, bool keep, std::string_view cause, bool inputFoundEmpty) {
   Transfer* t = c->t;
   c->t = nullptr;
   busy_.erase(t);
   if (keep) {
-    park(c);
+    park(c, inputFoundEmpty);
   } else {
     close(c);
   }
@@ -369,10 +400,10 @@ void PlainHttp::failed(Conn* c, int rc, int osErrno, std::string_view errbuf) {
   loop_.Answered(t, FailureCause(f));
 }
 
-void PlainHttp::park(Conn* c) noexcept {
+void PlainHttp::park(Conn* c, bool inputFoundEmpty) noexcept {
   try {
     idle_[c->key].push_back(c->gen);
-    read(c);  // watches the idle connection
+    read(c, inputFoundEmpty);  // watches the idle connection
   } catch (...) {
     close(c);
     return;

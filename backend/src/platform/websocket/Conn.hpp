@@ -28,9 +28,9 @@
 #include <utility>
 
 #include "platform/Error.hpp"
+#include "platform/LoopSocket.hpp"
 #include "platform/websocket/Frame.hpp"
 #include "platform/websocket/FrameParser.hpp"
-#include "platform/websocket/LoopSocket.hpp"
 #include "platform/websocket/ReadBuffer.hpp"
 
 namespace platform::websocket {
@@ -70,9 +70,16 @@ class BasicConn {
   // ran since this connection's previous call, so a read that found fewer bytes than it had room
   // for still tells that nothing more has arrived (a readiness wait armed now cannot miss bytes).
   Poll TryReadMessage(Message& message, bool sameTurn);
+  // True when the last read found the input empty and left nothing to parse or answer (set by
+  // the read that took a message; cleared by the next one): a wait may then be armed without
+  // reading first, as after TryReadMessage returned Wait.
+  bool InputFoundEmpty() const {
+    return drained_ && !buffer_.holding() && !deferredErr_ && pending_ == Step::NeedMore;
+  }
   // Calls `handler(error_code)` once bytes (or the end) can be read, without a coroutine. Only
-  // right after TryReadMessage returned Wait, in the same handler: that read found the input
-  // empty, which lets a loop socket wait without re-registering itself with the reactor.
+  // after a read found the input empty (TryReadMessage returned Wait, or InputFoundEmpty()) and
+  // nothing but writes went on since: a loop socket then waits without re-registering itself with
+  // the reactor (bytes that came since the read are seen either way).
   template <class Handler>
   void AsyncWaitReadable(Handler&& handler) {
     if constexpr (requires { socket_.AsyncWaitAfterEmptyRead(std::forward<Handler>(handler)); }) {
@@ -151,6 +158,8 @@ class BasicConn {
   boost::system::error_code deferredErr_;  // a read failure met after bytes that are still to parse
 };
 
+// The network connection of a gateway connection.
+using platform::LoopSocket;
 // Moves an accepted socket (of an io_context) onto that io_context's own executor; on failure the
 // socket is closed and the error told.
 std::optional<LoopSocket> ToLoopSocket(boost::asio::ip::tcp::socket socket, boost::system::error_code& ec);

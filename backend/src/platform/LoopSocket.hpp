@@ -1,7 +1,7 @@
 #pragma once
-// The network connection of a gateway connection: a TCP socket bound to its loop's io_context
-// itself rather than to a polymorphic executor, which makes the socket and every operation
-// pending on it smaller (an idle connection is little more than these), with one wait of its own.
+// A TCP socket bound to its loop's io_context itself rather than to a polymorphic executor, which
+// makes the socket and every operation pending on it smaller (an idle gateway connection is little
+// more than these), with one wait of its own.
 //
 // Asio's readiness wait (`async_wait(wait_read)`) re-registers the socket with epoll
 // (`epoll_ctl(EPOLL_CTL_MOD)`) every time it is armed, so that it also sees bytes that arrived
@@ -35,7 +35,7 @@
 #error "LoopSocket's wait after an empty read is written against Boost.Asio 1.81's epoll reactor"
 #endif
 
-namespace platform::websocket {
+namespace platform {
 
 namespace loop_socket_detail {
 
@@ -132,4 +132,4 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
   }
 };
 
-}  // namespace platform::websocket
+}  // namespace platform
