@@ -166,9 +166,6 @@ asio::awaitable<void> Serve(ConnPtr conn, BackendPtr backend, Pending pending) {
   bool continuing = pending.reading.has_value();
   for (;;) {
     if (!continuing) message.payload.clear();
-    // A page waits for its reply before it asks again: when the read that took the request found
-    // the input empty, the connection goes back to waiting without trying another read.
-    if (!continuing && conn->InputFoundEmpty()) break;
     Poll poll = conn->TryReadMessage(message, false);
     if (poll == Poll::Wait && message.payload.empty()) break;
     if (poll != Poll::Message) {

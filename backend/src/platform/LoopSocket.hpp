@@ -12,11 +12,11 @@
 // empty. Bytes that arrive from then on raise a new edge, which the loop sees the next time it
 // waits, by when the operation is queued; so the operation is queued without the re-registration.
 //
-// It is queued as an operation that may be tried at once (as Asio's reads are), trying it being
-// a no-op that reports the socket exhausted: the reactor then waits for the next edge. Only when
-// the reactor saw an edge that no operation took since the last exhausted try (a readiness the
-// loop has not looked at) is it tried at once, and the handler runs at the next turn of the loop,
-// whose read finds what is there.
+// It is queued as a reactor operation that may be tried at once (as Asio's reads are): tried while
+// it is being armed, it reports "not done" (the read just before found nothing), which queues it
+// without touching the socket's registration; performed on a readiness event, it is done. It never
+// reports the socket exhausted: Asio's own reads on the socket later (a coroutine reading a long
+// message) still try a read at once, as they must when bytes are waiting whose edge was taken.
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
@@ -51,9 +51,11 @@ class WaitAfterEmptyReadOp : public ad::reactor_op {
         handler_(std::move(handler)),
         work_(handler_, ex) {}
 
-  // Readiness is all this operation waits for; "exhausted" makes the reactor wait for the next
-  // edge before trying a later operation of this kind at once.
-  static status DoPerform(reactor_op*) { return done_and_exhausted; }
+  // Tried while it is armed: not yet (the read just before found the input empty); on a readiness
+  // event: done.
+  static status DoPerform(reactor_op*) { return arming ? not_done : done; }
+
+  static inline thread_local bool arming = false;
 
   static void DoComplete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
     // As Asio's own readiness wait: the handler is moved out and the operation's memory freed
@@ -127,7 +129,9 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
     typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
     p.p = new (p.v) Op(h, impl_.get_executor());
     ad::reactor& reactor = loop_socket_detail::ReactorOf(impl_.get_executor().context());
+    Op::arming = true;
     reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+    Op::arming = false;
     p.v = p.p = nullptr;
   }
 };

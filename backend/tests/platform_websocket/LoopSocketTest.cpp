@@ -163,6 +163,42 @@ TEST(LoopSocket, WaitAfterEmptyReadMissesNoRequestInALongExchange) {
   EXPECT_EQ(served, kRounds);
 }
 
+// After the wait fired, the socket is Asio's as before: a read of its own (as a coroutine reading a
+// long message makes) finds bytes that were there when the wait fired and that the handler left.
+TEST(LoopSocket, AsiosOwnReadAfterTheWaitFindsBytesAlreadyThere) {
+  Pair p;
+  std::string got;
+  bool readDone = false;
+  std::function<void()> serve = [&] {
+    boost::system::error_code err;
+    p.ReadAvailable(got, err);
+    p.socket.AsyncWaitAfterEmptyRead([&](const boost::system::error_code&) {
+      // Takes one byte and leaves the rest of what has come for Asio's read.
+      char first = 0;
+      boost::system::error_code ec;
+      if (p.socket.read_some(asio::buffer(&first, 1), ec) == 0) {
+        serve();  // a readiness seen before the bytes: wait again
+        return;
+      }
+      got.push_back(first);
+      auto buf = std::make_shared<std::array<char, 16384>>();
+      p.socket.async_read_some(asio::buffer(*buf), [&, buf](const boost::system::error_code& rec, std::size_t n) {
+        EXPECT_FALSE(rec);
+        got.append(buf->data(), n);
+        readDone = true;
+      });
+    });
+  };
+  asio::post(p.io, serve);
+  p.io.run_for(std::chrono::milliseconds(50));
+  const std::string bytes(8192, 'b');
+  asio::write(p.peer, asio::buffer(bytes));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!readDone && std::chrono::steady_clock::now() < deadline) p.io.run_one_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(readDone) << "Asio's read waited for bytes that were already there";
+  EXPECT_GT(got.size(), 1u);
+}
+
 // A wait still pending when its loop goes away is destroyed with its handler, which is not called.
 TEST(LoopSocket, PendingWaitIsDestroyedWithItsLoop) {
   auto owned = std::make_shared<int>(0);
@@ -170,27 +206,21 @@ TEST(LoopSocket, PendingWaitIsDestroyedWithItsLoop) {
   int called = 0;
   {
     Pair p;
-    // The first wait of a socket may be tried at once (the loop has not looked at it yet); the
-    // one armed after it stays pending.
     std::function<void()> serve = [&] {
       std::string got;
       boost::system::error_code err;
       p.ReadAvailable(got, err);
-      if (called++ == 0) {
-        p.socket.AsyncWaitAfterEmptyRead([&](const boost::system::error_code&) { serve(); });
-        return;
-      }
       p.socket.AsyncWaitAfterEmptyRead([&called, keep = owned](const boost::system::error_code&) { ++called; });
     };
     asio::post(p.io, [&] { serve(); });
     p.io.run_for(std::chrono::milliseconds(100));
     owned.reset();
     EXPECT_FALSE(watch.expired());
-    EXPECT_LE(called, 2);
+    EXPECT_EQ(called, 0);
     p.socket.close();  // its pending wait is aborted and queued on the loop, which never runs again
   }
   EXPECT_TRUE(watch.expired());
-  EXPECT_LE(called, 2);
+  EXPECT_EQ(called, 0);
 }
 
 }  // namespace

@@ -70,16 +70,9 @@ class BasicConn {
   // ran since this connection's previous call, so a read that found fewer bytes than it had room
   // for still tells that nothing more has arrived (a readiness wait armed now cannot miss bytes).
   Poll TryReadMessage(Message& message, bool sameTurn);
-  // True when the last read found the input empty and left nothing to parse or answer (set by
-  // the read that took a message; cleared by the next one): a wait may then be armed without
-  // reading first, as after TryReadMessage returned Wait.
-  bool InputFoundEmpty() const {
-    return drained_ && !buffer_.holding() && !deferredErr_ && pending_ == Step::NeedMore;
-  }
   // Calls `handler(error_code)` once bytes (or the end) can be read, without a coroutine. Only
-  // after a read found the input empty (TryReadMessage returned Wait, or InputFoundEmpty()) and
-  // nothing but writes went on since: a loop socket then waits without re-registering itself with
-  // the reactor (bytes that came since the read are seen either way).
+  // right after TryReadMessage returned Wait, in the same handler: that read found the input
+  // empty, so a loop socket waits without re-registering itself with the reactor.
   template <class Handler>
   void AsyncWaitReadable(Handler&& handler) {
     if constexpr (requires { socket_.AsyncWaitAfterEmptyRead(std::forward<Handler>(handler)); }) {
