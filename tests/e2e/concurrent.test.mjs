@@ -83,3 +83,29 @@ test('pages relaying, reading the log and fetching files at once all get their o
     await fs.rm(logFile, { force: true });
   }
 });
+
+// Pages that send a long request as soon as they open, all at once: each one's message is read to
+// its end and answered, however its bytes were split between the loop's first read and the rest.
+test('many pages sending long requests at once all get their replies', async () => {
+  const PAGES_AT_ONCE = 400;
+  const backend = await startBackend();
+  const srv = await startServer({ env: backend.env });
+  const message = JSON.stringify({ method: 'get', controller: 'long', data: 'd'.repeat(64 * 1024) });
+  try {
+    for (let round = 0; round < 2; round++) {
+      const replies = await Promise.all(Array.from({ length: PAGES_AT_ONCE }, () => new Promise((resolve) => {
+        const ws = new WebSocket(srv.wsUrl, { perMessageDeflate: false });
+        const timer = setTimeout(() => { ws.terminate(); resolve('no reply in time'); }, 20000);
+        ws.once('open', () => ws.send(message));
+        ws.once('message', (data) => { clearTimeout(timer); ws.close(); resolve(Buffer.from(data).toString('utf8')); });
+        ws.once('error', (e) => { clearTimeout(timer); resolve(`error: ${e.message}`); });
+      })));
+      const expected = JSON.stringify({ controller: 'long', method: 'GET', ok: true, path: '/long' });
+      assert.deepEqual(replies.filter((r) => r !== expected), [], `round ${round}: every page answered`);
+    }
+    assert.ok(srv.running);
+  } finally {
+    await srv.stop();
+    await backend.close();
+  }
+});
