@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "platform/LoopSocket.hpp"
 #include "platform/httpclient/ErrorText.hpp"
 #include "platform/httpclient/LoopService.hpp"
 #include "platform/text/Endpoint.hpp"
@@ -54,7 +53,7 @@ void WriteRequestHead(std::string& h, const Transfer& t, std::string_view userAg
 
 struct PlainHttp::Conn {
   Conn(asio::io_context& io, uint64_t g) : sock(io), setup(io), gen(g) {}
-  LoopSocket sock;
+  tcp::socket sock;
   asio::steady_timer setup;  // the connection set-up limit
   uint64_t gen;
   std::string key;     // host:port as the URL names it
@@ -246,40 +245,25 @@ void PlainHttp::exchange(Conn* c) {
                     }));
 }
 
-void PlainHttp::read(Conn* c, bool inputFoundEmpty) {
+void PlainHttp::read(Conn* c) {
   // The answer is read into the loop's one receive buffer when the socket has bytes: an idle or
   // waiting connection holds no buffer of its own. One wait stays armed from the time a
   // connection is kept idle: input then means that the peer closed it or sent what no request
   // asked for, and the connection is not used again (as libcurl checks a kept connection).
   if (c->waiting) return;
   c->waiting = true;
-  auto handler = guarded(c, [this](Conn* conn, const boost::system::error_code& ec) {
-    conn->waiting = false;
-    if (!conn->t) {
-      // An idle connection with input: the peer closed it or sent what no request asked for. (A
-      // wait may also end before there is any: then the connection stays.)
-      char byte = 0;
-      boost::system::error_code pec;
-      if (!ec && conn->sock.non_blocking() && conn->sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, pec) == 0 &&
-          pec == asio::error::would_block) {
-        read(conn, true);
-        return;
-      }
-      close(conn);
-      return;
-    }
-    if (ec) {
-      failed(conn, CURLE_RECV_ERROR, ec.value(), "");
-      return;
-    }
-    onRead(conn);
-  });
-  // Right after a read found the input empty, the wait needs no re-registration of the socket.
-  if (inputFoundEmpty) {
-    c->sock.AsyncWaitAfterEmptyRead(std::move(handler));
-  } else {
-    c->sock.async_wait(tcp::socket::wait_read, std::move(handler));
-  }
+  c->sock.async_wait(tcp::socket::wait_read, guarded(c, [this](Conn* conn, const boost::system::error_code& ec) {
+                       conn->waiting = false;
+                       if (!conn->t) {
+                         close(conn);
+                         return;
+                       }
+                       if (ec) {
+                         failed(conn, CURLE_RECV_ERROR, ec.value(), "");
+                         return;
+                       }
+                       onRead(conn);
+                     }));
 }
 
 void PlainHttp::onRead(Conn* c) {
@@ -288,7 +272,7 @@ void PlainHttp::onRead(Conn* c) {
     boost::system::error_code ec;
     const std::size_t n = c->sock.read_some(asio::buffer(buffer_.get(), kBufferSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      read(c, true);
+      read(c);
       return;
     }
     Transfer* t = c->t;
@@ -342,7 +326,7 @@ void PlainHttp::onRead(Conn* c) {
         case ResponseParser::Status::Done:
           // The connection carries the next request only when this answer ended cleanly where
           // its bytes did.
-          finish(c, c->parser.head().keepAlive && rest.empty() && c->decoding, "", n < kBufferSize);
+          finish(c, c->parser.head().keepAlive && rest.empty() && c->decoding, "");
           return;
         case ResponseParser::Status::Bad:
           if (c->parser.headDone()) {
@@ -355,18 +339,18 @@ void PlainHttp::onRead(Conn* c) {
       break;
     }
     if (n < kBufferSize) {
-      read(c, true);
+      read(c);
       return;
     }
   }
 }
 
-void PlainHttp::finish(Conn* c, bool keep, std::string_view cause, bool inputFoundEmpty) {
+void PlainHttp::finish(Conn* c, bool keep, std::string_view cause) {
   Transfer* t = c->t;
   c->t = nullptr;
   busy_.erase(t);
   if (keep) {
-    park(c, inputFoundEmpty);
+    park(c);
   } else {
     close(c);
   }
@@ -400,10 +384,10 @@ void PlainHttp::failed(Conn* c, int rc, int osErrno, std::string_view errbuf) {
   loop_.Answered(t, FailureCause(f));
 }
 
-void PlainHttp::park(Conn* c, bool inputFoundEmpty) noexcept {
+void PlainHttp::park(Conn* c) noexcept {
   try {
     idle_[c->key].push_back(c->gen);
-    read(c, inputFoundEmpty);  // watches the idle connection
+    read(c);  // watches the idle connection
   } catch (...) {
     close(c);
     return;

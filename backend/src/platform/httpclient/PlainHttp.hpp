@@ -60,16 +60,13 @@ class PlainHttp {
   void connect(Conn* c, std::shared_ptr<Endpoints> endpoints, std::size_t next);
   void onConnected(Conn* c);
   void exchange(Conn* c);
-  // Waits for input on c (the answer, or anything on an idle connection); `inputFoundEmpty`: a
-  // read in this very turn found c's input empty.
-  void read(Conn* c, bool inputFoundEmpty = false);
+  void read(Conn* c);
   void onRead(Conn* c);
   // The answer ended (fully or not): the transfer hears of it, the connection is kept or closed.
-  // `inputFoundEmpty`: the read that took the answer's end found c's input empty.
-  void finish(Conn* c, bool keep, std::string_view cause, bool inputFoundEmpty = false);
+  void finish(Conn* c, bool keep, std::string_view cause);
   // No answer came on c, for a system error (ec) or a protocol one (errbuf, rc).
   void failed(Conn* c, int rc, int osErrno, std::string_view errbuf);
-  void park(Conn* c, bool inputFoundEmpty) noexcept;
+  void park(Conn* c) noexcept;
   void close(Conn* c) noexcept;
   // A handler that runs only while the loop and the connection it names are there.
   template <typename F>
