@@ -35,6 +35,7 @@ std::optional<LoopSocket> ToLoopSocket(boost::asio::ip::tcp::socket socket, boos
     ::close(native);
     return std::nullopt;
   }
+  out.AskForInputLeft();
   return out;
 }
 

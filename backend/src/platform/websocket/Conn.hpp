@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "platform/Error.hpp"
+#include "platform/LoopSocket.hpp"
 #include "platform/websocket/Frame.hpp"
 #include "platform/websocket/FrameParser.hpp"
 #include "platform/websocket/ReadBuffer.hpp"
@@ -69,10 +70,16 @@ class BasicConn {
   // ran since this connection's previous call, so a read that found fewer bytes than it had room
   // for still tells that nothing more has arrived (a readiness wait armed now cannot miss bytes).
   Poll TryReadMessage(Message& message, bool sameTurn);
-  // Calls `handler(error_code)` once bytes (or the end) can be read, without a coroutine.
+  // Calls `handler(error_code)` once bytes (or the end) can be read, without a coroutine. Right
+  // after TryReadMessage returned Wait, in the same handler: when what was read and written since
+  // proves the input empty, a loop socket waits without re-registering itself with the reactor.
   template <class Handler>
   void AsyncWaitReadable(Handler&& handler) {
-    socket_.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+    if constexpr (requires { socket_.AsyncWaitReadable(std::forward<Handler>(handler)); }) {
+      socket_.AsyncWaitReadable(std::forward<Handler>(handler));
+    } else {
+      socket_.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+    }
   }
 
   // Writes one final, unmasked frame; waits as long as the peer takes to accept the bytes.
@@ -144,10 +151,8 @@ class BasicConn {
   boost::system::error_code deferredErr_;  // a read failure met after bytes that are still to parse
 };
 
-// The network connection of a gateway connection: a TCP socket bound to its loop's io_context
-// itself rather than to a polymorphic executor, which makes the socket and every operation
-// pending on it smaller (an idle connection is little more than these).
-using LoopSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+// The network connection of a gateway connection.
+using platform::LoopSocket;
 // Moves an accepted socket (of an io_context) onto that io_context's own executor; on failure the
 // socket is closed and the error told.
 std::optional<LoopSocket> ToLoopSocket(boost::asio::ip::tcp::socket socket, boost::system::error_code& ec);

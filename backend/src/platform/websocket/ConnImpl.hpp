@@ -44,6 +44,16 @@ inline bool WouldBlock(const boost::system::error_code& ec) {
   return (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) && ec.category() == boost::system::system_category();
 }
 
+// A read that does not wait; a loop socket also notes what it leaves, for the wait after it.
+template <class Stream>
+std::size_t ReadNow(Stream& socket, boost::asio::mutable_buffer to, boost::system::error_code& ec) {
+  if constexpr (requires { socket.ReadSome(to, ec); }) {
+    return socket.ReadSome(to, ec);
+  } else {
+    return socket.read_some(to, ec);
+  }
+}
+
 }  // namespace conn_detail
 
 template <class Stream>
@@ -180,7 +190,7 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
     boost::system::error_code ec;
     if (buffer_.holding()) {
       const asio::mutable_buffer target = buffer_.prepare();
-      const std::size_t n = socket_.read_some(target, ec);
+      const std::size_t n = conn_detail::ReadNow(socket_, target, ec);
       buffer_.commit(ec ? 0 : n);
       if (conn_detail::WouldBlock(ec)) return Poll::Wait;
       if (ec) {
@@ -193,7 +203,7 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
     // Nothing held: the bytes land in the loop thread's receive buffer and are parsed where they
     // lie; only what is left after the event they complete is kept by the connection.
     const std::span<char> rx = conn_detail::ThreadReceiveBuffer(buffer_.size());
-    const std::size_t n = socket_.read_some(asio::buffer(rx.data(), rx.size()), ec);
+    const std::size_t n = conn_detail::ReadNow(socket_, asio::buffer(rx.data(), rx.size()), ec);
     if (conn_detail::WouldBlock(ec)) return Poll::Wait;
     if (ec) {
       deferredErr_ = ec;  // reported by ReadMessage once the bytes before it are parsed

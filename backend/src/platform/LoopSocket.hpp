@@ -1,0 +1,245 @@
+#pragma once
+// A TCP socket bound to its loop's io_context itself rather than to a polymorphic executor, which
+// makes the socket and every operation pending on it smaller (an idle gateway connection is little
+// more than these), with a read and a readiness wait of its own.
+//
+// Asio's readiness wait (`async_wait(wait_read)`) re-registers the socket with epoll
+// (`epoll_ctl(EPOLL_CTL_MOD)`) every time it is armed, so that it also sees what arrived before
+// it: Asio watches sockets edge-triggered, and an edge reported while no operation was pending is
+// not reported again. That is one system call per message on top of the read and the write.
+// `AsyncWaitReadable` skips it when the socket's input is known to be empty, in the same handler
+// of the loop thread as the read that found it so: whatever arrives from then on raises a new
+// edge, which the loop sees the next time it waits, by when the wait is queued.
+//
+// What proves the input empty (`ReadSome` keeps track):
+// - a read that found nothing ("would block");
+// - a read that found fewer bytes than its room and to which the kernel added that nothing
+//   follows (TCP_INQ: the end of stream counts as something to read), followed by a write that
+//   succeeded. A reset that came before that read is reported by neither the read nor the readiness
+//   events still to come (its edge went with the bytes); it makes every later write fail, so a
+//   successful write proves there was none. A reset after the read raises an edge of its own.
+// Anything else (a full read, bytes or an end of stream still waiting, no write since, an
+// operation of Asio's own on the socket since) arms Asio's own wait.
+//
+// The wait is queued as a reactor operation that may be tried at once (as Asio's reads are):
+// tried while it is being armed, it reports "not done", which queues it without touching the
+// socket's registration; performed on a readiness event, it is done. It never reports the socket
+// exhausted: Asio's own reads on the socket later (a coroutine reading a long message) still try a
+// read at once, as they must when bytes are waiting whose edge was taken.
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/version.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <cerrno>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#if !defined(BOOST_ASIO_HAS_EPOLL) || BOOST_VERSION != 108100
+#error "LoopSocket's wait after an empty read is written against Boost.Asio 1.81's epoll reactor"
+#endif
+
+namespace platform {
+
+namespace loop_socket_detail {
+
+namespace ad = boost::asio::detail;
+
+template <class Handler, class IoExecutor>
+class WaitAfterEmptyReadOp : public ad::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(WaitAfterEmptyReadOp);
+
+  WaitAfterEmptyReadOp(Handler& handler, const IoExecutor& ex)
+      : reactor_op(boost::system::error_code(), &WaitAfterEmptyReadOp::DoPerform, &WaitAfterEmptyReadOp::DoComplete),
+        handler_(std::move(handler)),
+        work_(handler_, ex) {}
+
+  // Tried while it is armed: not yet (the read just before found the input empty); on a readiness
+  // event: done.
+  static status DoPerform(reactor_op*) { return arming ? not_done : done; }
+
+  static inline thread_local bool arming = false;
+
+  static void DoComplete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
+    // As Asio's own readiness wait: the handler is moved out and the operation's memory freed
+    // before the upcall.
+    auto* o = static_cast<WaitAfterEmptyReadOp*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    ad::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      ad::fenced_block b(ad::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  Handler handler_;
+  ad::handler_work<Handler, IoExecutor> work_;
+};
+
+// Counts the io_contexts destroyed that a thread may have looked their reactor up in: a later
+// io_context may take the same address.
+inline std::atomic<std::uint64_t> contextsGone{0};
+
+class GoneCounter : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit GoneCounter(boost::asio::execution_context& ctx) : service(ctx) {}
+  ~GoneCounter() override { contextsGone.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  void shutdown() override {}
+};
+
+// The loop's reactor, looked up once per thread (a lookup takes the io_context's service lock).
+inline ad::reactor& ReactorOf(boost::asio::io_context& ctx) {
+  thread_local boost::asio::io_context* cachedFor = nullptr;
+  thread_local ad::reactor* cached = nullptr;
+  thread_local std::uint64_t cachedWhenGone = 0;
+  const std::uint64_t gone = contextsGone.load(std::memory_order_relaxed);
+  if (cachedFor != &ctx || cachedWhenGone != gone) {
+    boost::asio::use_service<GoneCounter>(ctx);
+    cached = &boost::asio::use_service<ad::reactor>(ctx);
+    cachedFor = &ctx;
+    cachedWhenGone = gone;
+  }
+  return *cached;
+}
+
+}  // namespace loop_socket_detail
+
+class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type> {
+ public:
+  using Base = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+  using Base::Base;
+  LoopSocket(LoopSocket&&) = default;
+  LoopSocket& operator=(LoopSocket&&) = default;
+
+  // Asks the kernel to tell, with each read, how much is left to read after it. A socket that is
+  // not TCP (or a kernel without it) never proves its input empty but by a read that would block.
+  void AskForInputLeft() {
+    const int on = 1;
+    inputLeftAsked_ = ::setsockopt(native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
+  }
+
+  // A read that does not wait (the socket is non-blocking): as read_some, and the state of the
+  // input it leaves is noted for AsyncWaitReadable.
+  std::size_t ReadSome(boost::asio::mutable_buffer to, boost::system::error_code& ec) {
+    quiet_ = Quiet::No;
+    ec.clear();
+    iovec iov{to.data(), to.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (inputLeftAsked_) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+    }
+    ssize_t n;
+    do n = ::recvmsg(native_handle(), &msg, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec.assign(errno, boost::asio::error::get_system_category());
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        ec = boost::asio::error::would_block;
+        quiet_ = Quiet::Empty;
+      }
+      return 0;
+    }
+    if (n == 0) {
+      if (to.size() != 0) ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (static_cast<std::size_t>(n) < to.size() && inputLeftAsked_ && InputLeft(msg) == 0) quiet_ = Quiet::EmptyUnlessReset;
+    return static_cast<std::size_t>(n);
+  }
+
+  // As Asio's write_some; a write that succeeds after a read that found the input empty unless a
+  // reset had come completes that read's proof.
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    const std::size_t n = Base::write_some(buffers, ec);
+    if (quiet_ == Quiet::EmptyUnlessReset && !ec && n != 0) quiet_ = Quiet::Empty;
+    return n;
+  }
+
+  // Asio's own operations: once one is started, the loop may have waited since the last read.
+  template <class... Args>
+  auto async_read_some(Args&&... args) {
+    quiet_ = Quiet::No;
+    return Base::async_read_some(std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  auto async_write_some(Args&&... args) {
+    quiet_ = Quiet::No;
+    return Base::async_write_some(std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  auto async_wait(Args&&... args) {
+    quiet_ = Quiet::No;
+    return Base::async_wait(std::forward<Args>(args)...);
+  }
+
+  // Calls `handler(error_code)` once the socket is readable (or has failed, or is closed: the
+  // error is operation_aborted then), like async_wait(wait_read). Called in the handler of the
+  // loop thread that made the last ReadSome (one thread runs the socket's io_context): when that
+  // read proved the input empty, the socket is not re-registered.
+  template <class Handler>
+  void AsyncWaitReadable(Handler&& handler) {
+    if (std::exchange(quiet_, Quiet::No) != Quiet::Empty) {
+      Base::async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+      return;
+    }
+    using H = std::decay_t<Handler>;
+    using Op = loop_socket_detail::WaitAfterEmptyReadOp<H, executor_type>;
+    namespace ad = boost::asio::detail;
+    H h(std::forward<Handler>(handler));
+    auto& impl = impl_.get_implementation();
+    typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
+    p.p = new (p.v) Op(h, impl_.get_executor());
+    ad::reactor& reactor = loop_socket_detail::ReactorOf(impl_.get_executor().context());
+    Op::arming = true;
+    reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+    Op::arming = false;
+    p.v = p.p = nullptr;
+  }
+
+ private:
+  enum class Quiet : std::uint8_t {
+    No,                // not known to be empty
+    EmptyUnlessReset,  // nothing left to read, unless a reset came before the read
+    Empty,             // nothing left to read
+  };
+
+  // What the kernel said is left to read after this read; -1 when it did not say.
+  static int InputLeft(msghdr& msg) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int left = 0;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        return left;
+      }
+    }
+    return -1;
+  }
+
+  Quiet quiet_ = Quiet::No;
+  bool inputLeftAsked_ = false;
+};
+
+}  // namespace platform
