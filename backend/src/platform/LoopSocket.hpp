@@ -198,10 +198,30 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
   // Calls `handler(error_code)` once the socket is readable (or has failed, or is closed: the
   // error is operation_aborted then), like async_wait(wait_read). Called in the handler of the
   // loop thread that made the last ReadSome (one thread runs the socket's io_context): when that
-  // read proved the input empty, the socket is not re-registered.
+  // read (with a write after it) proved the input empty, the socket is not re-registered.
   template <class Handler>
   void AsyncWaitReadable(Handler&& handler) {
-    if (std::exchange(quiet_, Quiet::No) != Quiet::Empty) {
+    Wait(std::forward<Handler>(handler), std::exchange(quiet_, Quiet::No) == Quiet::Empty);
+  }
+
+  // The same for a connection kept idle that is written to before it is read again: a reset that
+  // came before the last read goes unseen by this wait, and that write finds it instead (it fails),
+  // so the read alone proves enough.
+  template <class Handler>
+  void AsyncWaitIdle(Handler&& handler) {
+    Wait(std::forward<Handler>(handler), std::exchange(quiet_, Quiet::No) != Quiet::No);
+  }
+
+ private:
+  enum class Quiet : std::uint8_t {
+    No,                // not known to be empty
+    EmptyUnlessReset,  // nothing left to read, unless a reset came before the read
+    Empty,             // nothing left to read
+  };
+
+  template <class Handler>
+  void Wait(Handler&& handler, bool inputEmpty) {
+    if (!inputEmpty) {
       Base::async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
       return;
     }
@@ -218,13 +238,6 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
     Op::arming = false;
     p.v = p.p = nullptr;
   }
-
- private:
-  enum class Quiet : std::uint8_t {
-    No,                // not known to be empty
-    EmptyUnlessReset,  // nothing left to read, unless a reset came before the read
-    Empty,             // nothing left to read
-  };
 
   // What the kernel said is left to read after this read; -1 when it did not say.
   static int InputLeft(msghdr& msg) {

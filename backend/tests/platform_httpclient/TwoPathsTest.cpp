@@ -56,6 +56,7 @@ Reply Script(const std::string& target) {
     return {{Answer(200, json), "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n"}};  // then idle
   }
   if (target == "/stale") return {{Answer(200, json)}, {}, Reply::Close};  // closed, though kept-alive
+  if (target == "/stale-reset") return {{Answer(200, json)}, {}, Reply::Reset};  // reset, though kept-alive
   if (target == "/close") return {{Answer(200, json, "Connection: close\r\n")}, {}, Reply::Close};
   if (target == "/slow") return {{Answer(200, json)}, std::chrono::milliseconds(200)};
   if (target == "/status500") return {{Answer(500, "{\"status\":500}")}};
@@ -217,6 +218,11 @@ TEST(TwoPaths, BackendAndCallerCannotTellThemApart) {
        false, {"on connection 1:\nGET /json"}},
       {"a kept connection found closed", {Get(b + "/stale"), Get(b + "/json"), Post(b + "/stale", "{}"),
                                           Post(b + "/json", "{\"again\":1}")},
+       false, {"on connection 2:\nPOST /json"}},
+      // The reset comes with the answer: the kept connection is found dead when the next request
+      // is written, and that request goes out again on a new connection.
+      {"a kept connection found reset", {Get(b + "/stale-reset"), Get(b + "/json"), Post(b + "/stale-reset", "{}"),
+                                         Post(b + "/json", "{\"again\":1}")},
        false, {"on connection 2:\nPOST /json"}},
       {"stray bytes on a kept connection", {Get(b + "/stray"), kPause, Get(b + "/json")}, false,
        {"on connection 1:\nGET /json", "status 200 body {\"ok\":true} error none\nstatus 200"}, false, true},

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/LoopSocket.hpp"
 #include "platform/httpclient/ErrorText.hpp"
 #include "platform/httpclient/LoopService.hpp"
 #include "platform/text/Endpoint.hpp"
@@ -53,7 +54,7 @@ void WriteRequestHead(std::string& h, const Transfer& t, std::string_view userAg
 
 struct PlainHttp::Conn {
   Conn(asio::io_context& io, uint64_t g) : sock(io), setup(io), gen(g) {}
-  tcp::socket sock;
+  LoopSocket sock;
   asio::steady_timer setup;  // the connection set-up limit
   uint64_t gen;
   std::string key;     // host:port as the URL names it
@@ -207,6 +208,7 @@ void PlainHttp::onConnected(Conn* c) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAlive, sizeof keepAlive);
   boost::system::error_code ec;
   c->sock.non_blocking(true, ec);
+  c->sock.AskForInputLeft();
   loop_.Pool().Opened(fd, c->remote, c->t->id);
   c->pooled = true;
   loop_.Pool().InUse(fd, true);
@@ -252,7 +254,7 @@ void PlainHttp::read(Conn* c) {
   // asked for, and the connection is not used again (as libcurl checks a kept connection).
   if (c->waiting) return;
   c->waiting = true;
-  c->sock.async_wait(tcp::socket::wait_read, guarded(c, [this](Conn* conn, const boost::system::error_code& ec) {
+  auto then = guarded(c, [this](Conn* conn, const boost::system::error_code& ec) {
                        conn->waiting = false;
                        if (!conn->t) {
                          close(conn);
@@ -263,14 +265,21 @@ void PlainHttp::read(Conn* c) {
                          return;
                        }
                        onRead(conn);
-                     }));
+                     });
+  // A connection parked right after the read that ended its answer: its next use starts with a
+  // write, which finds a reset this wait may not see.
+  if (!c->t) {
+    c->sock.AsyncWaitIdle(std::move(then));
+  } else {
+    c->sock.async_wait(tcp::socket::wait_read, std::move(then));
+  }
 }
 
 void PlainHttp::onRead(Conn* c) {
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
   while (true) {
     boost::system::error_code ec;
-    const std::size_t n = c->sock.read_some(asio::buffer(buffer_.get(), kBufferSize), ec);
+    const std::size_t n = c->sock.ReadSome(asio::buffer(buffer_.get(), kBufferSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       read(c);
       return;
