@@ -118,6 +118,13 @@ void WaitForMessage(ConnPtr conn, BackendPtr backend) {
   c.AsyncWaitReadable(Readable{std::move(conn), std::move(backend)});
 }
 
+// The same, right after the reply to a request that waited (on the backend, say) was written, when
+// nothing was read since the request and the socket was marked empty then: no read first.
+void WaitForMessageSinceMark(ConnPtr conn, BackendPtr backend) {
+  Conn& c = *conn;
+  c.AsyncWaitReadableSinceMark(Readable{std::move(conn), std::move(backend)});
+}
+
 // Writes one reply in the request's message type. False when the write failed: the failure is
 // logged and the connection closed.
 asio::awaitable<bool> WriteReply(Conn& conn, MessageType type, const Reply& reply) {
@@ -161,6 +168,10 @@ asio::awaitable<void> Serve(ConnPtr conn, BackendPtr backend, Pending pending) {
   if (pending.request) {
     if (!co_await Answer(*conn, pending.type, *pending.request, *backend)) co_return;
     pending.request.reset();
+    if (conn->InputMarkedEmpty()) {
+      WaitForMessageSinceMark(std::move(conn), std::move(backend));
+      co_return;
+    }
   }
   Message message = pending.reading ? std::move(*pending.reading) : Message{};
   bool continuing = pending.reading.has_value();
@@ -234,6 +245,8 @@ void OnReadable(ConnPtr conn, BackendPtr backend) {
     if (message.payload.capacity() > kKeptRoom) message.payload = std::string();
     std::optional<Reply> reply = ImmediateReply(request);
     if (!reply) {
+      // Nothing is read while the request is answered.
+      conn->MarkInputEmpty();
       Pending pending;
       pending.type = type;
       pending.request.emplace(std::move(request));

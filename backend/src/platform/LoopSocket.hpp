@@ -23,9 +23,19 @@
 //
 // The wait is queued as a reactor operation that may be tried at once (as Asio's reads are):
 // tried while it is being armed, it reports "not done", which queues it without touching the
-// socket's registration; performed on a readiness event, it is done. It never reports the socket
-// exhausted: Asio's own reads on the socket later (a coroutine reading a long message) still try a
-// read at once, as they must when bytes are waiting whose edge was taken.
+// socket's registration. Performed on a readiness event, it is done and reports the socket
+// exhausted: Asio then takes the socket for empty until its next readiness event for it, which
+// lets a wait armed after other work (a relay to the backend) tell whether anything came in the
+// meantime without a read (AsyncWaitReadableSinceMark). The handler reads what came; until a read
+// of its has found nothing ("would block"), Asio's own reads on the socket (`async_read_some`)
+// must not be started: they would wait for the next event without reading first, while bytes
+// whose edge was taken may be waiting.
+//
+// A wait armed at the end of work that took several turns of the loop (AsyncWaitReadableSinceMark)
+// relies on that: if the reactor has had a readiness event for the socket since its last wait
+// completed, the wait goes ahead at once and the handler reads; otherwise nothing has come since
+// the read that proved the input empty, and the wait is queued without a read or a
+// re-registration.
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
@@ -65,11 +75,14 @@ class WaitAfterEmptyReadOp : public ad::reactor_op {
         handler_(std::move(handler)),
         work_(handler_, ex) {}
 
-  // Tried while it is armed: not yet (the read just before found the input empty); on a readiness
-  // event: done.
-  static status DoPerform(reactor_op*) { return arming ? not_done : done; }
+  // Tried while it is armed: `armingStatus` (not yet, when the read just before found the input
+  // empty; done, for a wait that goes ahead at once when the reactor has had a readiness event
+  // since its last wait). On a readiness event: done, and the socket taken for exhausted, which
+  // the reactor keeps until its next readiness event for the socket (the handler reads what came).
+  static status DoPerform(reactor_op*) { return arming ? armingStatus : done_and_exhausted; }
 
   static inline thread_local bool arming = false;
+  static inline thread_local status armingStatus = not_done;
 
   static void DoComplete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
     // As Asio's own readiness wait: the handler is moved out and the operation's memory freed
@@ -137,9 +150,10 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
   }
 
   // A read that does not wait (the socket is non-blocking): as read_some, and the state of the
-  // input it leaves is noted for AsyncWaitReadable.
+  // input it leaves is noted for AsyncWaitReadable and MarkInputEmpty.
   std::size_t ReadSome(boost::asio::mutable_buffer to, boost::system::error_code& ec) {
     quiet_ = Quiet::No;
+    mark_ = Quiet::No;
     ec.clear();
     iovec iov{to.data(), to.size()};
     msghdr msg{};
@@ -169,29 +183,36 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
     return static_cast<std::size_t>(n);
   }
 
+  // What earlier reads proved is forgotten: the loop may have waited since (a handler of its own
+  // starts with this).
+  void ForgetInput() { quiet_ = Quiet::No; }
+
   // As Asio's write_some; a write that succeeds after a read that found the input empty unless a
-  // reset had come completes that read's proof.
+  // reset had come completes that read's proof (a reset makes every later write fail).
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
     const std::size_t n = Base::write_some(buffers, ec);
-    if (quiet_ == Quiet::EmptyUnlessReset && !ec && n != 0) quiet_ = Quiet::Empty;
+    if (!ec && n != 0) {
+      if (quiet_ == Quiet::EmptyUnlessReset) quiet_ = Quiet::Empty;
+      if (mark_ == Quiet::EmptyUnlessReset) mark_ = Quiet::Empty;
+    }
     return n;
   }
 
   // Asio's own operations: once one is started, the loop may have waited since the last read.
   template <class... Args>
   auto async_read_some(Args&&... args) {
-    quiet_ = Quiet::No;
+    quiet_ = mark_ = Quiet::No;
     return Base::async_read_some(std::forward<Args>(args)...);
   }
   template <class... Args>
   auto async_write_some(Args&&... args) {
-    quiet_ = Quiet::No;
+    quiet_ = mark_ = Quiet::No;
     return Base::async_write_some(std::forward<Args>(args)...);
   }
   template <class... Args>
   auto async_wait(Args&&... args) {
-    quiet_ = Quiet::No;
+    quiet_ = mark_ = Quiet::No;
     return Base::async_wait(std::forward<Args>(args)...);
   }
 
@@ -201,7 +222,8 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
   // read (with a write after it) proved the input empty, the socket is not re-registered.
   template <class Handler>
   void AsyncWaitReadable(Handler&& handler) {
-    Wait(std::forward<Handler>(handler), std::exchange(quiet_, Quiet::No) == Quiet::Empty);
+    const bool empty = std::exchange(quiet_, Quiet::No) == Quiet::Empty;
+    Wait(std::forward<Handler>(handler), empty ? Arming::Queue : Arming::Rearm);
   }
 
   // The same for a connection kept idle that is written to before it is read again: a reset that
@@ -209,7 +231,27 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
   // so the read alone proves enough.
   template <class Handler>
   void AsyncWaitIdle(Handler&& handler) {
-    Wait(std::forward<Handler>(handler), std::exchange(quiet_, Quiet::No) != Quiet::No);
+    const bool empty = std::exchange(quiet_, Quiet::No) != Quiet::No;
+    Wait(std::forward<Handler>(handler), empty ? Arming::Queue : Arming::Rearm);
+  }
+
+  // Work that waits on other things (a backend's answer) is about to start, and nothing is read
+  // from this socket until it ends: what the last ReadSome, in this same handler, proved is kept
+  // for AsyncWaitReadableSinceMark.
+  void MarkInputEmpty() { mark_ = quiet_; }
+
+  // Whether AsyncWaitReadableSinceMark may be used: the input was marked empty, and a write has
+  // succeeded since (or the mark needed none), with no read or operation of Asio's in between.
+  bool MarkedEmpty() const { return mark_ == Quiet::Empty; }
+
+  // A readiness wait after MarkInputEmpty and the work it announced: queued without a read and
+  // without a re-registration when the reactor has had no readiness event for the socket since its
+  // last wait completed (which was before the read that proved the input empty); done at once (the
+  // handler then reads) when it has.
+  template <class Handler>
+  void AsyncWaitReadableSinceMark(Handler&& handler) {
+    quiet_ = mark_ = Quiet::No;
+    Wait(std::forward<Handler>(handler), Arming::UnlessEventSinceMark);
   }
 
  private:
@@ -218,10 +260,11 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
     EmptyUnlessReset,  // nothing left to read, unless a reset came before the read
     Empty,             // nothing left to read
   };
+  enum class Arming : std::uint8_t { Rearm, Queue, UnlessEventSinceMark };
 
   template <class Handler>
-  void Wait(Handler&& handler, bool inputEmpty) {
-    if (!inputEmpty) {
+  void Wait(Handler&& handler, Arming arming) {
+    if (arming == Arming::Rearm) {
       Base::async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
       return;
     }
@@ -234,6 +277,7 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
     p.p = new (p.v) Op(h, impl_.get_executor());
     ad::reactor& reactor = loop_socket_detail::ReactorOf(impl_.get_executor().context());
     Op::arming = true;
+    Op::armingStatus = arming == Arming::Queue ? ad::reactor_op::not_done : ad::reactor_op::done;
     reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
     Op::arming = false;
     p.v = p.p = nullptr;
@@ -252,6 +296,7 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
   }
 
   Quiet quiet_ = Quiet::No;
+  Quiet mark_ = Quiet::No;  // what MarkInputEmpty told the reactor, and whether a write has followed
   bool inputLeftAsked_ = false;
 };
 

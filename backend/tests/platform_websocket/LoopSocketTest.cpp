@@ -4,6 +4,7 @@
 
 #include <array>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
@@ -198,40 +199,127 @@ TEST(LoopSocket, WaitAfterEmptyReadMissesNoRequestInALongExchange) {
   EXPECT_EQ(served, kRounds);
 }
 
-// After the wait fired, the socket is Asio's as before: a read of its own (as a coroutine reading a
-// long message makes) finds bytes that were there when the wait fired and that the handler left.
-TEST(LoopSocket, AsiosOwnReadAfterTheWaitFindsBytesAlreadyThere) {
+// After the wait fired, the handler reads until a read would block; Asio's own read started then
+// sees the bytes that come next.
+TEST(LoopSocket, AsiosOwnReadAfterAReadThatWouldBlockSeesTheNextBytes) {
   Pair p;
   std::string got;
   bool readDone = false;
+  bool armed = false;
   std::function<void()> serve = [&] {
-    boost::system::error_code err;
-    p.ReadAvailable(got, err);
     p.socket.AsyncWaitReadable([&](const boost::system::error_code&) {
-      // Takes one byte and leaves the rest of what has come for Asio's read.
-      char first = 0;
-      boost::system::error_code ec;
-      if (p.socket.ReadSome(asio::buffer(&first, 1), ec) == 0) {
-        serve();  // a readiness seen before the bytes: wait again
-        return;
+      std::array<char, 4> buf;
+      for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = p.socket.ReadSome(asio::buffer(buf), ec);
+        if (ec == asio::error::would_block) break;
+        ASSERT_FALSE(ec) << ec.message();
+        got.append(buf.data(), n);
       }
-      got.push_back(first);
-      auto buf = std::make_shared<std::array<char, 16384>>();
-      p.socket.async_read_some(asio::buffer(*buf), [&, buf](const boost::system::error_code& rec, std::size_t n) {
+      auto more = std::make_shared<std::array<char, 16384>>();
+      p.socket.async_read_some(asio::buffer(*more), [&, more](const boost::system::error_code& rec, std::size_t n) {
         EXPECT_FALSE(rec);
-        got.append(buf->data(), n);
+        got.append(more->data(), n);
         readDone = true;
       });
+      armed = true;
     });
   };
+  std::string ignored;
+  boost::system::error_code err;
+  p.ReadAvailable(ignored, err);
   asio::post(p.io, serve);
   p.io.run_for(std::chrono::milliseconds(50));
-  const std::string bytes(8192, 'b');
-  asio::write(p.peer, asio::buffer(bytes));
+  asio::write(p.peer, asio::buffer(std::string(10, 'a')));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!armed && std::chrono::steady_clock::now() < deadline) p.io.run_one_for(std::chrono::milliseconds(50));
+  asio::write(p.peer, asio::buffer(std::string(10, 'b')));
   while (!readDone && std::chrono::steady_clock::now() < deadline) p.io.run_one_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(readDone) << "Asio's read waited for bytes that were already there";
-  EXPECT_GT(got.size(), 1u);
+  ASSERT_TRUE(readDone) << "Asio's read missed the bytes that came after it was started";
+  EXPECT_EQ(got, std::string(10, 'a') + std::string(10, 'b'));
+}
+
+// A request is read, work that takes several turns of the loop follows (a relay), its answer is
+// written, and the connection waits again without reading first: whatever came during the work
+// (or comes later) is seen; nothing came, nothing is reported.
+TEST(LoopSocket, WaitSinceMarkSeesWhatCameDuringTheWork) {
+  struct MarkCase {
+    const char* name;
+    std::function<void(Pair&)> duringWork;
+    std::function<void(Pair&)> afterArm;
+    bool fires;
+    std::string bytes;
+    boost::system::error_code readError;
+  };
+  const auto bytes = [](const char* b) { return [b](Pair& p) { asio::write(p.peer, asio::buffer(std::string(b))); }; };
+  const MarkCase cases[] = {
+      {"nothing comes", nullptr, nullptr, false, "", {}},
+      {"bytes after arming", nullptr, bytes("next"), true, "next", {}},
+      {"bytes during the work", bytes("early"), nullptr, true, "early", {}},
+      {"the end of stream during the work", [](Pair& p) { p.peer.shutdown(tcp::socket::shutdown_send); }, nullptr, true, "",
+       asio::error::eof},
+      {"a reset during the work", Reset, nullptr, true, "", asio::error::connection_reset},
+  };
+  for (const MarkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto outcome = std::make_shared<Outcome>();
+    asio::steady_timer work(p.io);
+    bool answerFailed = false;
+    std::function<void()> serve = [&] {
+      p.socket.AsyncWaitReadable([&](const boost::system::error_code&) {
+        std::string request;
+        boost::system::error_code err;
+        p.ReadAvailable(request, err);
+        if (request.empty()) return serve();
+        EXPECT_EQ(request, "request");
+        p.socket.MarkInputEmpty();
+        // The work: the loop turns (and waits) while the peer does what the case says.
+        work.expires_after(std::chrono::milliseconds(20));
+        work.async_wait([&](const boost::system::error_code&) {
+          if (c.duringWork) c.duringWork(p);
+          work.expires_after(std::chrono::milliseconds(20));
+          work.async_wait([&](const boost::system::error_code&) {
+            boost::system::error_code ec;
+            p.socket.write_some(asio::buffer("answer", 6), ec);
+            if (ec) {
+              answerFailed = true;  // a reset the answer met: the connection closes
+              return;
+            }
+            ASSERT_TRUE(p.socket.MarkedEmpty());
+            p.socket.AsyncWaitReadableSinceMark([outcome](const boost::system::error_code& wec) {
+              outcome->fired = true;
+              outcome->ec = wec;
+            });
+            if (c.afterArm) c.afterArm(p);
+          });
+        });
+      });
+    };
+    std::string ignored;
+    boost::system::error_code err;
+    p.ReadAvailable(ignored, err);
+    asio::post(p.io, serve);
+    p.io.run_for(std::chrono::milliseconds(20));
+    asio::write(p.peer, asio::buffer("request", 7));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.fires ? 5000 : 500);
+    while (!outcome->fired && !answerFailed && std::chrono::steady_clock::now() < deadline)
+      p.io.run_one_for(std::chrono::milliseconds(50));
+    if (answerFailed) {
+      // The reset reached the answer's write before the wait: as good as a wait that saw it.
+      EXPECT_TRUE(c.fires);
+      EXPECT_EQ(c.readError, asio::error::connection_reset);
+      continue;
+    }
+    EXPECT_EQ(outcome->fired, c.fires);
+    if (!outcome->fired) continue;
+    EXPECT_FALSE(outcome->ec) << outcome->ec.message();
+    std::string got;
+    p.ReadAvailable(got, err);
+    if (got.empty() && !err) p.ReadAvailable(got, err);
+    EXPECT_EQ(got, c.bytes);
+    EXPECT_EQ(err, c.readError) << err.message();
+  }
 }
 
 // A wait still pending when its loop goes away is destroyed with its handler, which is not called.

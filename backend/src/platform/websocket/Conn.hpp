@@ -82,6 +82,35 @@ class BasicConn {
     }
   }
 
+  // Work that waits on other things is about to start for the message TryReadMessage just returned
+  // (in the same handler), and nothing is read until it ends: when the reads of this handler
+  // proved the input empty and nothing is held, a loop socket tells its reactor so (see
+  // LoopSocket::MarkInputEmpty).
+  void MarkInputEmpty() {
+    if constexpr (requires { socket_.MarkInputEmpty(); }) {
+      if (AtRest()) socket_.MarkInputEmpty();
+    }
+  }
+  // After that work, with its reply written: whether the connection may wait with
+  // AsyncWaitReadableSinceMark instead of reading first.
+  bool InputMarkedEmpty() const {
+    if constexpr (requires { socket_.MarkedEmpty(); }) {
+      return AtRest() && socket_.MarkedEmpty();
+    } else {
+      return false;
+    }
+  }
+  // Calls `handler(error_code)` once bytes (or the end) can be read, without a coroutine, when
+  // InputMarkedEmpty() (at once when a readiness event came since the mark).
+  template <class Handler>
+  void AsyncWaitReadableSinceMark(Handler&& handler) {
+    if constexpr (requires { socket_.AsyncWaitReadableSinceMark(std::forward<Handler>(handler)); }) {
+      socket_.AsyncWaitReadableSinceMark(std::forward<Handler>(handler));
+    } else {
+      socket_.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+    }
+  }
+
   // Writes one final, unmasked frame; waits as long as the peer takes to accept the bytes.
   boost::asio::awaitable<platform::Error> WriteMessage(MessageType type, std::string_view payload);
   // The same in two steps: WriteMessageNow writes what the socket takes at once and tells how many
@@ -113,6 +142,10 @@ class BasicConn {
     bool ignorable = false;
   };
 
+  // Nothing read is left to parse or answer: the next bytes start a new frame.
+  bool AtRest() const {
+    return !buffer_.holding() && pending_ == Step::NeedMore && !deferredErr_ && parser_.dataRemaining() == 0;
+  }
   // Parses `bytes` (no I/O) and reports what they call for and how many were taken; data payload
   // is appended to the message unless it already lies in the message's own tail.
   Step Advance(Message& message, std::span<char> bytes, bool inPlace, std::size_t& used);

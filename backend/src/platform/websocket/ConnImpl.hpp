@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "platform/http/Linger.hpp"
@@ -171,7 +172,11 @@ bool BasicConn<Stream>::TookPayload(Message& message, std::size_t n) {
 
 template <class Stream>
 typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& message, bool sameTurn) {
-  if (!sameTurn) drained_ = false;
+  if (!sameTurn) {
+    // The loop may have waited since this connection's previous read: what it proved is gone.
+    drained_ = false;
+    if constexpr (requires { socket_.ForgetInput(); }) socket_.ForgetInput();
+  }
   if (pending_ != Step::NeedMore) return Poll::Slow;  // ReadMessage answers it first
   for (;;) {
     if (buffer_.holding()) {
@@ -236,16 +241,28 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& 
       // Every buffered byte is parsed.
       if (deferredErr_) co_return ReadError(std::exchange(deferredErr_, {}));
       if (parser_.dataRemaining() >= conn_detail::kDirectReadMin) {
-        // A long payload is read straight into the message.
-        auto [ec, n] = co_await socket_.async_read_some(PayloadRoom(message), asio::as_tuple(asio::use_awaitable));
+        // A long payload is read straight into the message. What has arrived is read at once: after
+        // a readiness wait of a loop socket, Asio's own read waits for the next readiness event
+        // without reading first.
+        boost::system::error_code ec;
+        std::size_t n = conn_detail::ReadNow(socket_, PayloadRoom(message), ec);
+        if (conn_detail::WouldBlock(ec)) {
+          std::tie(ec, n) = co_await socket_.async_read_some(PayloadRoom(message), asio::as_tuple(asio::use_awaitable));
+        }
         const bool ended = TookPayload(message, n);
         if (platform::Error err = Landed(ec, n)) co_return err;
         if (ended) co_return platform::Error{};
         continue;
       }
       if (buffer_.holding()) {
-        // The unfinished part of a frame is held: the next bytes go after it.
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(), asio::as_tuple(asio::use_awaitable));
+        // The unfinished part of a frame is held: the next bytes go after it (what has arrived at
+        // once, as above).
+        boost::system::error_code ec;
+        std::size_t n = conn_detail::ReadNow(socket_, buffer_.prepare(), ec);
+        if (conn_detail::WouldBlock(ec)) {
+          n = 0;
+          std::tie(ec, n) = co_await socket_.async_read_some(buffer_.prepare(), asio::as_tuple(asio::use_awaitable));
+        }
         buffer_.commit(n);
         if (platform::Error err = Landed(ec, n)) co_return err;
         continue;
