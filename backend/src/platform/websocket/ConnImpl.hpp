@@ -41,6 +41,10 @@ inline std::span<char> ThreadReceiveBuffer(std::size_t size) {
   return {buffer.data(), std::min(size, buffer.size())};
 }
 
+// Reads of what has arrived before a connection that sent its close frame lingers.
+constexpr int kDrainReads = 16;
+constexpr std::size_t kDrainReadSize = 64 * 1024;
+
 inline bool WouldBlock(const boost::system::error_code& ec) {
   return (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) && ec.category() == boost::system::system_category();
 }
@@ -421,6 +425,21 @@ void BasicConn<Stream>::Close() {
     // The close frame is on its way while the page may still be sending (a message past the read
     // limit, say): closing now would reset the connection and lose the frame. Stop writing, drop
     // what still arrives, and close within a second.
+    if constexpr (requires(boost::system::error_code& e) { socket_.ReadSome(asio::mutable_buffer(), e); }) {
+      // What has already arrived is dropped here: after a readiness wait of a loop socket, Asio's
+      // own read waits for the next readiness event without reading first. The page's end (or a
+      // failure) met on the way leaves nothing to lose by closing at once.
+      const std::span<char> rx = conn_detail::ThreadReceiveBuffer(conn_detail::kDrainReadSize);
+      for (int i = 0; i < conn_detail::kDrainReads; ++i) {
+        boost::system::error_code ec;
+        socket_.ReadSome(asio::buffer(rx.data(), rx.size()), ec);
+        if (conn_detail::WouldBlock(ec)) break;
+        if (ec) {
+          socket_.close(ec);
+          return;
+        }
+      }
+    }
     using platform::http::LingeringCloseDetached;
     LingeringCloseDetached(std::move(socket_));
     return;
