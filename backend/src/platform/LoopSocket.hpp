@@ -296,7 +296,7 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
   }
 
   Quiet quiet_ = Quiet::No;
-  Quiet mark_ = Quiet::No;  // what MarkInputEmpty told the reactor, and whether a write has followed
+  Quiet mark_ = Quiet::No;  // what the last read had proved at MarkInputEmpty, and a write since
   bool inputLeftAsked_ = false;
 };
 
