@@ -204,6 +204,22 @@ describe('gateway dispatch', () => {
     await c.close();
   });
 
+  test('what a page sends while its request is relayed is read once the reply has gone', async () => {
+    // The second request (or the close) arrives while the server waits for the backend, so the
+    // connection is not waiting for input then; after the first reply it must still be seen.
+    const c = await connect(srv);
+    c.ws.send('{"method":"get","controller":"slow"}');
+    await new Promise((r) => setTimeout(r, 100));
+    c.ws.send('{"controller":"x"}');
+    assert.equal((await c.next()).text, '{"controller":"slow","slow":true}');
+    assert.equal((await c.next()).data.length, 0, 'the empty reply to the second request');
+    c.ws.send('{"method":"get","controller":"slow"}');
+    await new Promise((r) => setTimeout(r, 100));
+    const closed = new Promise((r) => c.ws.once('close', (code) => r(code)));
+    c.ws.close(1000);
+    assert.equal(await closed, 1000, 'the close sent during the relay is answered');
+  });
+
   test('many connections are served at once: a held relay holds only its own connection', async () => {
     const held = await connect(srv);
     let slowAnswered = false;
