@@ -149,7 +149,7 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
     inputLeftAsked_ = ::setsockopt(native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
   }
 
-  // A read that does not wait (the socket is non-blocking): as read_some, and the state of the
+  // A read that does not wait (whatever the socket's mode): as read_some, and the state of the
   // input it leaves is noted for AsyncWaitReadable and MarkInputEmpty.
   std::size_t ReadSome(boost::asio::mutable_buffer to, boost::system::error_code& ec) {
     quiet_ = Quiet::No;
@@ -165,7 +165,7 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
       msg.msg_controllen = sizeof control;
     }
     ssize_t n;
-    do n = ::recvmsg(native_handle(), &msg, 0);
+    do n = ::recvmsg(native_handle(), &msg, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
       ec.assign(errno, boost::asio::error::get_system_category());
