@@ -24,18 +24,15 @@
 // The wait is queued as a reactor operation that may be tried at once (as Asio's reads are):
 // tried while it is being armed, it reports "not done", which queues it without touching the
 // socket's registration. Performed on a readiness event, it is done and reports the socket
-// exhausted: Asio then takes the socket for empty until its next readiness event for it, which
-// lets a wait armed after other work (a relay to the backend) tell whether anything came in the
-// meantime without a read (AsyncWaitReadableSinceMark). The handler reads what came; until a read
-// of its has found nothing ("would block"), Asio's own reads on the socket (`async_read_some`)
-// must not be started: they would wait for the next event without reading first, while bytes
-// whose edge was taken may be waiting.
-//
-// A wait armed at the end of work that took several turns of the loop (AsyncWaitReadableSinceMark)
-// relies on that: if the reactor has had a readiness event for the socket since its last wait
-// completed, the wait goes ahead at once and the handler reads; otherwise nothing has come since
-// the read that proved the input empty, and the wait is queued without a read or a
-// re-registration.
+// exhausted: Asio then takes the socket for empty until its next readiness event for it. A wait
+// armed after work that took several turns of the loop (a relay to the backend,
+// AsyncWaitReadableSinceMark) relies on that: if the reactor has had a readiness event for the
+// socket since its last wait completed, the wait goes ahead at once and the handler reads;
+// otherwise nothing has come since the read that proved the input empty, and the wait is queued
+// without a read or a re-registration. For the same reason, after a wait the handler must read
+// until a read finds nothing ("would block") before it starts one of Asio's own reads
+// (`async_read_some`), which would otherwise wait for the next event while bytes whose edge was
+// taken may be waiting.
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
@@ -169,7 +166,7 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
     while (n < 0 && errno == EINTR);
     if (n < 0) {
       ec.assign(errno, boost::asio::error::get_system_category());
-      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
         ec = boost::asio::error::would_block;
         quiet_ = Quiet::Empty;
       }

@@ -255,17 +255,17 @@ void PlainHttp::read(Conn* c) {
   if (c->waiting) return;
   c->waiting = true;
   auto then = guarded(c, [this](Conn* conn, const boost::system::error_code& ec) {
-                       conn->waiting = false;
-                       if (!conn->t) {
-                         close(conn);
-                         return;
-                       }
-                       if (ec) {
-                         failed(conn, CURLE_RECV_ERROR, ec.value(), "");
-                         return;
-                       }
-                       onRead(conn);
-                     });
+    conn->waiting = false;
+    if (!conn->t) {
+      close(conn);
+      return;
+    }
+    if (ec) {
+      failed(conn, CURLE_RECV_ERROR, ec.value(), "");
+      return;
+    }
+    onRead(conn);
+  });
   // A connection parked right after the read that ended its answer: its next use starts with a
   // write, which finds a reset this wait may not see.
   if (!c->t) {

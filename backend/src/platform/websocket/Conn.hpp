@@ -83,9 +83,8 @@ class BasicConn {
   }
 
   // Work that waits on other things is about to start for the message TryReadMessage just returned
-  // (in the same handler), and nothing is read until it ends: when the reads of this handler
-  // proved the input empty and nothing is held, a loop socket tells its reactor so (see
-  // LoopSocket::MarkInputEmpty).
+  // (in the same handler), and nothing is read until it ends: when nothing is held, a loop socket
+  // keeps what the reads of this handler proved about its input (see LoopSocket::MarkInputEmpty).
   void MarkInputEmpty() {
     if constexpr (requires { socket_.MarkInputEmpty(); }) {
       if (AtRest()) socket_.MarkInputEmpty();

@@ -264,7 +264,6 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& 
         boost::system::error_code ec;
         std::size_t n = conn_detail::ReadNow(socket_, buffer_.prepare(), ec);
         if (conn_detail::WouldBlock(ec)) {
-          n = 0;
           std::tie(ec, n) = co_await socket_.async_read_some(buffer_.prepare(), asio::as_tuple(asio::use_awaitable));
         }
         buffer_.commit(n);
