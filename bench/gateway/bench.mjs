@@ -1,6 +1,8 @@
 // Orchestrates the gateway benchmark (see ./run): starts nginx, the server and the Node peers on
 // loopback, runs the load clients one after another, and prints a table of figures.
-//   node bench.mjs WEBSERVER_BINARY SECONDS IDLE_CONNECTIONS
+//   node bench.mjs WEBSERVER_BINARY SECONDS IDLE_CONNECTIONS [UWS_ECHO] [FLOOR]
+// UWS_ECHO is the uWebSockets echo server, FLOOR the bare epoll relay (floor.cpp); rows against
+// each are added when given.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
@@ -8,7 +10,7 @@ import path from 'node:path';
 import { freePort, waitForPort } from '../../tests/e2e/lib/server.mjs';
 import { startNginx } from './nginx.mjs';
 
-const [binary, seconds, idleCount, uwsEcho] = process.argv.slice(2);
+const [binary, seconds, idleCount, uwsEcho, floorBinary] = process.argv.slice(2);
 const here = path.dirname(new URL(import.meta.url).pathname);
 const WARMUP = 2;
 const children = [];
@@ -30,6 +32,15 @@ async function startUws() {
   if (!uwsEcho) return null;
   const port = await freePort();
   const p = start(uwsEcho, [String(port)], { stdio: ['ignore', 'ignore', 'inherit'] });
+  await waitForPort(port);
+  return { pid: p.pid, port, proc: p };
+}
+
+// The bare epoll relay (floor.cpp): FLOOR PORT BACKEND_PORT.
+async function startFloor(backendPort) {
+  if (!floorBinary) return null;
+  const port = await freePort();
+  const p = start(floorBinary, [String(port), String(backendPort)], { stdio: ['ignore', 'ignore', 'inherit'] });
   await waitForPort(port);
   return { pid: p.pid, port, proc: p };
 }
@@ -68,7 +79,7 @@ async function idle(port, pid) {
 async function recordFigures(rows, idleOurs, idleTheirs) {
   const out = process.env.BENCH_OUT ?? path.join(here, '..', 'out');
   await fs.mkdir(out, { recursive: true });
-  const lines = rows.map((r) => [r.what, 'round trips/s', 'higher', 'webserver', r.ours.perSecond.toFixed(0), r.peer, r.theirs.perSecond.toFixed(0)]);
+  const lines = rows.filter((r) => !r.aside).map((r) => [r.what, 'round trips/s', 'higher', 'webserver', r.ours.perSecond.toFixed(0), r.peer, r.theirs.perSecond.toFixed(0)]);
   lines.push([`${idleCount} idle connections: RSS per connection`, 'B', 'lower', 'webserver', idleOurs.perConnection.toFixed(0), 'Node ws server', idleTheirs.perConnection.toFixed(0)]);
   await fs.writeFile(path.join(out, 'gateway.tsv'), lines.map((l) => l.join('\t') + '\n').join(''));
 }
@@ -85,6 +96,7 @@ try {
 
   // CASES=relayed (or empty) runs only those rows; the idle part needs IDLE_CONNECTIONS > 0.
   const uws = await startUws();
+  const floor = await startFloor(nginx.port);
   const cases = (process.env.CASES ?? 'empty,relayed,large').split(',');
   const rows = [];
   for (const c of cases.includes('empty') ? [1, 64] : []) {
@@ -96,12 +108,21 @@ try {
       const u = await load(`ws://127.0.0.1:${uws.port}/`, c, uws.pid, msg);
       rows.push({ what: `empty reply, C=${c}`, ours, theirs: u, peer: 'uWebSockets echo' });
     }
+    if (floor) {
+      const f = await load(`ws://127.0.0.1:${floor.port}/`, c, floor.pid, msg);
+      rows.push({ what: `empty reply, C=${c}`, ours, theirs: f, peer: 'bare epoll floor' });
+    }
   }
   for (const c of cases.includes('relayed') ? [1, 64] : []) {
     const msg = '{"method":"get","controller":"bench"}';
     const ours = await load(gw, c, server.pid, msg);
     const theirs = await load(`ws://127.0.0.1:${relay.port}/`, c, relay.pid, msg);
     rows.push({ what: `relayed via nginx, C=${c}`, ours, theirs, peer: 'Node ws relay' });
+    if (floor) {
+      const f = await load(`ws://127.0.0.1:${floor.port}/`, c, floor.pid, msg);
+      rows.push({ what: `relayed via nginx, C=${c}`, ours, theirs: f, peer: 'bare epoll floor' });
+      rows.push({ what: `relayed via nginx, C=${c}`, ours: f, theirs, peer: 'Node ws relay, the floor in place of the gateway', aside: true });
+    }
   }
 
   // Large JSON replies relayed: MB/s of reply payload.
