@@ -90,7 +90,7 @@ auto PlainHttp::guarded(Conn* c, F f) {
       if (it == conns_.end() || !it->second->t) return;
       Transfer* t = it->second->t;
       t->answer.outOfMemory = true;
-      busy_.erase(t);
+      t->plainConn = 0;
       it->second->t = nullptr;
       close(it->second.get());
       loop_.Answered(t, "out of memory");
@@ -113,7 +113,7 @@ void PlainHttp::send(Transfer* t, int retries) {
       conn->t = t;
       conn->reused = true;
       conn->retries = retries;
-      busy_[t] = g;
+      t->plainConn = g;
       loop_.Pool().InUse(conn->sock.native_handle(), true);
       exchange(conn);
       return;
@@ -131,7 +131,7 @@ PlainHttp::Conn* PlainHttp::make(Transfer* t, std::string key) {
   c->key = std::move(key);
   c->t = t;
   conns_.emplace(gen, std::move(owned));
-  busy_[t] = gen;
+  t->plainConn = gen;
   return c;
 }
 
@@ -357,7 +357,7 @@ void PlainHttp::onRead(Conn* c) {
 void PlainHttp::finish(Conn* c, bool keep, std::string_view cause) {
   Transfer* t = c->t;
   c->t = nullptr;
-  busy_.erase(t);
+  t->plainConn = 0;
   if (keep) {
     park(c);
   } else {
@@ -384,7 +384,7 @@ void PlainHttp::failed(Conn* c, int rc, int osErrno, std::string_view errbuf) {
   }
   const int retries = c->retries;
   c->t = nullptr;
-  busy_.erase(t);
+  t->plainConn = 0;
   close(c);
   if (retry) {
     send(t, retries + 1);
@@ -427,10 +427,9 @@ void PlainHttp::close(Conn* c) noexcept {
 }
 
 void PlainHttp::Abandon(Transfer* t) noexcept {
-  auto it = busy_.find(t);
-  if (it == busy_.end()) return;
-  auto c = conns_.find(it->second);
-  busy_.erase(it);
+  if (t->plainConn == 0) return;
+  auto c = conns_.find(t->plainConn);
+  t->plainConn = 0;
   if (c == conns_.end()) return;
   c->second->t = nullptr;
   close(c->second.get());
@@ -456,7 +455,6 @@ void PlainHttp::End() noexcept {
     c->t = nullptr;
     close(c);
   }
-  busy_.clear();
   idle_.clear();
 }
 

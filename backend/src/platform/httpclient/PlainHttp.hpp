@@ -79,7 +79,6 @@ class PlainHttp {
   std::unique_ptr<char[]> buffer_;                              // the loop's receive buffer
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;      // by generation
   std::unordered_map<std::string, std::vector<uint64_t>> idle_;   // "host:port" as the URL names it
-  std::unordered_map<const Transfer*, uint64_t> busy_;             // the connection of each transfer
   uint64_t nextGen_ = 1;
 };
 

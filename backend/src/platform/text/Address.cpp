@@ -3,9 +3,11 @@
 namespace platform::text {
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
+  const bool bracketed = host.find(':') != std::string_view::npos;
   std::string out;
-  out.reserve(host.size() + port.size() + 3);
-  if (host.find(':') != std::string_view::npos) {
+  // Its exact size: a short one stays within the string itself.
+  out.reserve(host.size() + port.size() + 1 + (bracketed ? 2 : 0));
+  if (bracketed) {
     out.append("[").append(host).append("]");
   } else {
     out.append(host);
