@@ -1,20 +1,25 @@
-// Empty-reply round trips per server CPU-second of the gateway, the uWebSockets echo and the bare
-// epoll floor, measured in turns: ROUNDS rounds, each giving every server one SECONDS window (after
-// a 1 s warm-up) in a rotating order. A slow spell of the machine then falls on all three instead
-// of on whichever ran during it, so ratios of the totals are steadier than those of one window per
-// server (bench.mjs). Prints each round's ratios and the ratios of the totals.
-//   node interleaved.mjs WEBSERVER_BINARY UWS_ECHO FLOOR [CONNECTIONS] [ROUNDS] [SECONDS]
+// Round trips per server CPU-second (and per second) of the gateway beside its peers, measured in
+// turns: ROUNDS rounds, each giving every server one SECONDS window (after a 1 s warm-up) in an
+// order that rotates from round to round. A slow spell of the machine then falls on all of them
+// instead of on whichever ran during it, so ratios of the totals are steadier than those of one
+// window per server (bench.mjs). Prints each round's ratios and the ratios of the totals.
+//   node interleaved.mjs empty   WEBSERVER_BINARY UWS_ECHO FLOOR [CONNECTIONS] [ROUNDS] [SECONDS]
+//     empty replies: the gateway, the uWebSockets echo, the bare epoll floor
+//   node interleaved.mjs relayed WEBSERVER_BINARY FLOOR [CONNECTIONS] [ROUNDS] [SECONDS]
+//     replies relayed from a local nginx: the gateway, the Node `ws` relay, the floor
 // Loopback only; every process started here ends with it.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, waitForPort } from '../../tests/e2e/lib/server.mjs';
+import { startNginx } from './nginx.mjs';
 
-const [binary, uwsEcho, floorBinary, c = '1', rounds = '6', seconds = '3'] = process.argv.slice(2);
+const [mode, binary, ...rest] = process.argv.slice(2);
+const [uwsEcho, floorBinary, c = '1', rounds = '6', seconds = '3'] = mode === 'relayed' ? [null, ...rest] : rest;
 const here = path.dirname(new URL(import.meta.url).pathname);
 const children = [];
-const message = '{"controller":"bench","data":"x"}';
+const message = mode === 'relayed' ? '{"method":"get","controller":"bench"}' : '{"controller":"bench","data":"x"}';
 
 async function start(cmd, args, env, urlPath) {
   const port = await freePort();
@@ -22,6 +27,14 @@ async function start(cmd, args, env, urlPath) {
   children.push(p);
   await waitForPort(port);
   return { pid: p.pid, url: `ws://127.0.0.1:${port}${urlPath}` };
+}
+
+// The Node relay prints its port once listening.
+async function startNodeRelay(nginxPort) {
+  const p = spawn('node', [path.join(here, 'peers.mjs'), 'relay', String(nginxPort)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(p);
+  const line = await new Promise((resolve) => p.stdout.once('data', (d) => resolve(d.toString())));
+  return { pid: p.pid, url: `ws://127.0.0.1:${JSON.parse(line).port}/` };
 }
 
 async function load(server) {
@@ -38,33 +51,41 @@ try {
   await fs.mkdir(bin, { recursive: true });
   await fs.writeFile(path.join(bin, 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
   await fs.mkdir(path.join(tmp, 'www'), { recursive: true });
+  // The backend of the relayed case; empty replies never reach it (port 1 then).
+  const backendPort = mode === 'relayed' ? (await startNginx(tmp, children)).port : 1;
   const servers = {
     ours: await start(binary, () => [], (port) => ({
       PATH: `${bin}:${process.env.PATH}`, HOME: tmp, USER: 'bench', VQ_WEBSERVER_PORT: `:${port}`, VQ_WEB_ROOT: path.join(tmp, 'www'),
+      VQ_FACE_URL: 'http://127.0.0.1', VQ_FACE_PORT: `:${backendPort}`,
     }), '/ws'),
-    uws: await start(uwsEcho, (port) => [String(port)], null, '/'),
-    // The floor's backend port is never used by empty replies.
-    floor: await start(floorBinary, (port) => [String(port), '1'], null, '/'),
+    peer: mode === 'relayed' ? await startNodeRelay(backendPort) : await start(uwsEcho, (port) => [String(port)], null, '/'),
+    floor: await start(floorBinary, (port) => [String(port), String(backendPort)], null, '/'),
   };
+  const peer = mode === 'relayed' ? 'Node relay' : 'uWebSockets';
   const names = Object.keys(servers);
-  const totals = Object.fromEntries(names.map((n) => [n, { rt: 0, cpu: 0 }]));
-  console.log(`empty replies, ${c} connection(s), ${rounds} rounds of ${seconds} s per server`);
-  console.log('| round | ours/uWebSockets | ours/floor | floor/uWebSockets |');
+  const totals = Object.fromEntries(names.map((n) => [n, { rt: 0, cpu: 0, secs: 0 }]));
+  console.log(`${mode === 'relayed' ? 'relayed' : 'empty'} replies, ${c} connection(s), ${rounds} rounds of ${seconds} s per server`);
+  console.log(`| round | ours/${peer} per CPU-s (per s) | ours/floor per CPU-s | floor/${peer} per CPU-s (per s) |`);
   console.log('|---|---|---|---|');
   for (let r = 0; r < Number(rounds); r++) {
-    const perCpu = {};
+    const f = {};
     for (let i = 0; i < names.length; i++) {
       const name = names[(r + i) % names.length];
-      const f = await load(servers[name]);
-      totals[name].rt += f.roundTrips;
-      totals[name].cpu += f.serverCpu;
-      perCpu[name] = f.perCpuSecond;
+      f[name] = await load(servers[name]);
+      totals[name].rt += f[name].roundTrips;
+      totals[name].cpu += f[name].serverCpu;
+      totals[name].secs += f[name].roundTrips / f[name].perSecond;
     }
-    console.log(`| ${r + 1} | ${(perCpu.ours / perCpu.uws).toFixed(2)}x | ${(perCpu.ours / perCpu.floor).toFixed(2)}x | ${(perCpu.floor / perCpu.uws).toFixed(2)}x |`);
+    const cpu = (a, b) => (f[a].perCpuSecond / f[b].perCpuSecond).toFixed(2);
+    const wall = (a, b) => (f[a].perSecond / f[b].perSecond).toFixed(2);
+    console.log(`| ${r + 1} | ${cpu('ours', 'peer')}x (${wall('ours', 'peer')}x) | ${cpu('ours', 'floor')}x | ${cpu('floor', 'peer')}x (${wall('floor', 'peer')}x) |`);
   }
-  const rate = (n) => totals[n].rt / totals[n].cpu;
-  console.log(`| all | ${(rate('ours') / rate('uws')).toFixed(3)}x | ${(rate('ours') / rate('floor')).toFixed(3)}x | ${(rate('floor') / rate('uws')).toFixed(3)}x |`);
-  console.log(`round trips per CPU-second: ours ${rate('ours').toFixed(0)}, uWebSockets ${rate('uws').toFixed(0)}, floor ${rate('floor').toFixed(0)}`);
+  const perCpu = (n) => totals[n].rt / totals[n].cpu;
+  const perSec = (n) => totals[n].rt / totals[n].secs;
+  console.log(`| all | ${(perCpu('ours') / perCpu('peer')).toFixed(3)}x (${(perSec('ours') / perSec('peer')).toFixed(3)}x) | ` +
+    `${(perCpu('ours') / perCpu('floor')).toFixed(3)}x | ${(perCpu('floor') / perCpu('peer')).toFixed(3)}x (${(perSec('floor') / perSec('peer')).toFixed(3)}x) |`);
+  console.log(`round trips per CPU-second: ours ${perCpu('ours').toFixed(0)}, ${peer} ${perCpu('peer').toFixed(0)}, floor ${perCpu('floor').toFixed(0)}; ` +
+    `server CPU per round trip: ours ${(1e6 / perCpu('ours')).toFixed(1)} µs, floor ${(1e6 / perCpu('floor')).toFixed(1)} µs`);
   await fs.rm(tmp, { recursive: true, force: true });
 } finally {
   for (const p of children) { try { p.kill('SIGTERM'); } catch { /* gone */ } }
