@@ -165,8 +165,9 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
     do n = ::recvmsg(native_handle(), &msg, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
-      ec.assign(errno, boost::asio::error::get_system_category());
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const int err = errno;
+      ec.assign(err, boost::asio::error::get_system_category());
+      if (err == EAGAIN || err == EWOULDBLOCK) {
         ec = boost::asio::error::would_block;
         quiet_ = Quiet::Empty;
       }
