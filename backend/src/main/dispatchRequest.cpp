@@ -35,6 +35,25 @@ std::optional<Reply> ImmediateReply(const customTypes::IncomeMessage& request) {
   return std::nullopt;
 }
 
+bool GoesToBackend(const customTypes::IncomeMessage& request) {
+  return !request.Controller.empty() && !request.Method.empty() && request.Controller != "GET_VQ_LOG" &&
+         request.Controller != "browser_close";
+}
+
+Reply MergedReply(utils::BackEndReply& reply, const std::string& controller) {
+  std::string merged = MergeController(reply.object, controller);
+  reply.object.reset();
+  return Reply{std::move(merged), "write failed:"};
+}
+
+boost::asio::awaitable<Reply> RelayedReply(utils::BackEndResult result, const std::string& controller) {
+  if (result.second) {
+    co_await platform::console::LogAsync("BackEndRequest failed: " + *result.second);
+    co_return Reply{BackendErrorReply(controller), "error write failed:"};
+  }
+  co_return MergedReply(result.first, controller);
+}
+
 boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,
                                                              const std::string& faceUrl, const std::string& facePort) {
   if (auto reply = ImmediateReply(request)) co_return std::move(reply);
@@ -48,15 +67,9 @@ boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::
     co_await platform::console::FinishAsync();
     std::_Exit(0);
   }
-  auto [reply, err] =
+  utils::BackEndResult result =
       co_await utils::BackEndRequest(faceUrl, facePort, request.Controller, request.Method, request.Data);
-  if (err) {
-    co_await platform::console::LogAsync("BackEndRequest failed: " + *err);
-    co_return Reply{BackendErrorReply(request.Controller), "error write failed:"};
-  }
-  std::string merged = MergeController(reply.object, request.Controller);
-  reply.object.reset();
-  co_return Reply{std::move(merged), "write failed:"};
+  co_return co_await RelayedReply(std::move(result), request.Controller);
 }
 
 }  // namespace app

@@ -8,6 +8,7 @@
 #include "customTypes/IncomeMessage.hpp"
 #include "main/ReplyText.hpp"
 #include "platform/json/Reader.hpp"
+#include "utils/BackEndRequest.hpp"
 
 namespace app {
 
@@ -28,6 +29,14 @@ std::optional<Reply> ImmediateReply(const customTypes::IncomeMessage& request);
 
 boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,
                                                              const std::string& faceUrl, const std::string& facePort);
+
+// Whether rows 4 and 5 decide: the request goes to the backend (utils::BackEndRequest).
+bool GoesToBackend(const customTypes::IncomeMessage& request);
+// Rows 4 and 5 once the backend's result is in: the failure logged and the error record, or the
+// merged reply.
+boost::asio::awaitable<Reply> RelayedReply(utils::BackEndResult result, const std::string& controller);
+// Row 5 alone, for a result without error (the reply's object is released).
+Reply MergedReply(utils::BackEndReply& reply, const std::string& controller);
 
 // Row 5: the reply's object as the relay read it (none counts as an empty object), its key
 // "controller" set to the controller, written with its keys sorted. Memory: the written object and

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <array>
 #include <exception>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "main/dispatchRequest.hpp"
 #include "main/upgrader.hpp"
 #include "platform/console/Console.hpp"
+#include "platform/httpclient/Client.hpp"
 #include "platform/text/Endpoint.hpp"
 #include "platform/text/Exception.hpp"
 
@@ -148,6 +150,9 @@ asio::awaitable<bool> Answer(Conn& conn, MessageType type, const customTypes::In
 // answer, a reply to finish writing (`sent` bytes of it went), or a message to read on.
 struct Pending {
   std::optional<customTypes::IncomeMessage> request;
+  // The backend's answer to `request`, when it came back to a relay started without a coroutine
+  // and needs one to finish (an error, or a body that is not JSON).
+  std::optional<platform::httpclient::Response> answer;
   std::optional<Reply> reply;
   std::size_t sent = 0;
   MessageType type = MessageType::Text;
@@ -166,7 +171,14 @@ asio::awaitable<void> Serve(ConnPtr conn, BackendPtr backend, Pending pending) {
     pending.reply.reset();
   }
   if (pending.request) {
-    if (!co_await Answer(*conn, pending.type, *pending.request, *backend)) co_return;
+    if (pending.answer) {
+      utils::BackEndResult result =
+          co_await utils::BackEndAnswer(pending.request->Method, std::move(*pending.answer));
+      const Reply reply = co_await RelayedReply(std::move(result), pending.request->Controller);
+      if (!co_await WriteReply(*conn, pending.type, reply)) co_return;
+    } else if (!co_await Answer(*conn, pending.type, *pending.request, *backend)) {
+      co_return;
+    }
     pending.request.reset();
     if (conn->InputMarkedEmpty()) {
       WaitForMessageSinceMark(std::move(conn), std::move(backend));
@@ -213,6 +225,81 @@ void Continue(ConnPtr conn, BackendPtr backend, Pending pending) {
   asio::co_spawn(executor, Serve(std::move(conn), std::move(backend), std::move(pending)), LogFailure{remote});
 }
 
+// Writes a reply known on the loop thread, and hands the connection on: to a coroutine for the
+// rest of a reply the page is slow to take; else, after a request that waited (`waited`), to a
+// wait without a read first when nothing was read since; else false, and the caller reads on.
+// Closes the connection when the write fails.
+bool WriteNow(ConnPtr& conn, BackendPtr& backend, MessageType type, Reply& reply, bool waited) {
+  std::size_t sent = 0;
+  if (platform::Error err = conn->WriteMessageNow(type, reply.payload, sent)) {
+    platform::console::LogQueued(std::string(reply.label) + " " + *err);
+    conn->Close();
+    conn.reset();
+    return true;
+  }
+  if (sent < Conn::FrameSize(reply.payload.view().size())) {
+    // The page is slow to take its reply: the connection is not read until the reply has gone.
+    Pending pending;
+    pending.type = type;
+    pending.reply = std::move(reply);
+    pending.sent = sent;
+    Continue(std::move(conn), std::move(backend), std::move(pending));
+    return true;
+  }
+  if (waited && conn->InputMarkedEmpty()) {
+    WaitForMessageSinceMark(std::move(conn), std::move(backend));
+    return true;
+  }
+  return false;
+}
+
+// The completion of a relayed GET started by the loop thread: from the backend's answer to the
+// written reply without a coroutine, when the answer is JSON. Anything else (an error to log, a
+// body that is not JSON) is finished by the connection's coroutine, as a relay that started there.
+struct Relayed {
+  ConnPtr conn;
+  BackendPtr backend;
+  customTypes::IncomeMessage request;
+  MessageType type;
+  asio::io_context::executor_type executor;
+
+  using executor_type = asio::io_context::executor_type;
+  executor_type get_executor() const { return executor; }
+  using allocator_type = asio::recycling_allocator<void>;
+  allocator_type get_allocator() const { return {}; }
+
+  void operator()(platform::httpclient::Response response) {
+    const asio::ip::tcp::endpoint remote = conn->remote();
+    try {
+      if (!response.error) {
+        utils::BackEndResult result = utils::ReadBackEndAnswer(request.Method, response.body);
+        if (!result.second) {
+          Reply reply = MergedReply(result.first, request.Controller);
+          if (!WriteNow(conn, backend, type, reply, true)) OnReadable(std::move(conn), std::move(backend));
+          return;
+        }
+      }
+      Pending pending;
+      pending.type = type;
+      pending.request.emplace(std::move(request));
+      pending.answer.emplace(std::move(response));
+      Continue(std::move(conn), std::move(backend), std::move(pending));
+    } catch (...) {
+      LogFailure{remote}(std::current_exception());
+    }
+  }
+};
+
+// Sends a request to the backend as dispatchRequest does, answered by Relayed: a GET (which prints
+// nothing on success).
+void Relay(ConnPtr conn, BackendPtr backend, customTypes::IncomeMessage request, MessageType type) {
+  std::optional<platform::httpclient::Request> http = utils::BackEndHttpRequest(
+      backend->faceUrl, backend->facePort, request.Controller, request.Method, std::string());
+  const asio::io_context::executor_type executor = conn->socket().get_executor();
+  platform::httpclient::Client::Shared().Do(
+      std::move(*http), Relayed{std::move(conn), std::move(backend), std::move(request), type, executor});
+}
+
 // Serves what has arrived on the loop thread, without a coroutine, while every request can be
 // answered at once.
 void OnReadable(ConnPtr conn, BackendPtr backend) {
@@ -247,25 +334,13 @@ void OnReadable(ConnPtr conn, BackendPtr backend) {
     if (!reply) {
       // Nothing is read while the request is answered.
       conn->MarkInputEmpty();
+      if (request.Method == "get" && GoesToBackend(request)) return Relay(std::move(conn), std::move(backend), std::move(request), type);
       Pending pending;
       pending.type = type;
       pending.request.emplace(std::move(request));
       return Continue(std::move(conn), std::move(backend), std::move(pending));
     }
-    std::size_t sent = 0;
-    if (platform::Error err = conn->WriteMessageNow(type, reply->payload, sent)) {
-      platform::console::LogQueued(std::string(reply->label) + " " + *err);
-      conn->Close();
-      return;
-    }
-    if (sent < Conn::FrameSize(reply->payload.view().size())) {
-      // The page is slow to take its reply: the connection is not read until the reply has gone.
-      Pending pending;
-      pending.type = type;
-      pending.reply = std::move(reply);
-      pending.sent = sent;
-      return Continue(std::move(conn), std::move(backend), std::move(pending));
-    }
+    if (WriteNow(conn, backend, type, *reply, false)) return;
   }
 }
 

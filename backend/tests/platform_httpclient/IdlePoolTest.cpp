@@ -100,6 +100,34 @@ TEST(ConnPool, AppliesTheLimitsToConnectionsNoTransferUses) {
   pool.Closed(a2.ours());
 }
 
+// Between two looks at every connection, answers that hand connections back only make sure the
+// timer comes back in time: a connection over a limit still goes once its grace has passed, and
+// the limits are applied to the state as it is then.
+TEST(ConnPool, ConnectionsHandedBackBetweenTwoLooksStillGoOnTime) {
+  boost::asio::io_context io;
+  ConnPool pool(io, PoolLimits{std::chrono::seconds(30), 10, 1, milliseconds(40)});
+  Pair a1, a2, a3, b1;
+  for (Pair* p : {&a1, &a2, &a3}) pool.Opened(p->ours(), "a:80", 1);
+  pool.Opened(b1.ours(), "b:80", 2);
+  ASSERT_TRUE(pool.Unused(a1.ours()));
+  pool.EnforceIfChanged();  // within the limits: nothing to do for 30 s
+  std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_TRUE(pool.Unused(a2.ours()));
+  pool.EnforceIfChanged();  // over the limit for a:80, the grace not yet passed
+  ASSERT_TRUE(pool.Unused(b1.ours()));
+  pool.EnforceIfChanged();
+  // a3 is handed back and taken again before anything is decided: it is not idle.
+  ASSERT_TRUE(pool.Unused(a3.ours()));
+  pool.InUse(a3.ours(), true);
+  pool.EnforceIfChanged();
+  EXPECT_FALSE(a1.shutDown() || a2.shutDown() || b1.shutDown() || a3.shutDown()) << "the grace has not passed";
+  io.run_for(milliseconds(200));
+  EXPECT_FALSE(a1.shutDown()) << "idle longest: kept";
+  EXPECT_TRUE(a2.shutDown()) << "the second idle connection to a:80, past its grace";
+  EXPECT_FALSE(b1.shutDown());
+  EXPECT_FALSE(a3.shutDown()) << "in use";
+}
+
 TEST(ConnPool, ConnectedWhenTheOpenerFirstWaitsForInputAndStoppedPoolClosesNothing) {
   boost::asio::io_context io;
   ConnPool pool(io, PoolLimits{milliseconds(20), 10, 2, milliseconds(0)});

@@ -61,14 +61,22 @@ void ConnPool::Opened(int fd, std::string peer, uint64_t opener) {
   Conn c;
   c.peer = std::move(peer);
   c.opener = opener;
-  conns_[fd] = std::move(c);
+  Conn& slot = conns_[fd];
+  if (Idle(slot)) --idle_;  // a descriptor whose close went unreported
+  slot = std::move(c);
 }
 
-void ConnPool::Closed(int fd) noexcept { conns_.erase(fd); }
+void ConnPool::Closed(int fd) noexcept {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  if (Idle(it->second)) --idle_;
+  conns_.erase(it);
+}
 
 void ConnPool::InUse(int fd, bool wantsInput) {
   auto it = conns_.find(fd);
   if (it == conns_.end()) return;
+  if (Idle(it->second)) --idle_;
   it->second.inUse = true;
   if (wantsInput && !it->second.firstRead) it->second.firstRead = Clock::now();
 }
@@ -76,6 +84,7 @@ void ConnPool::InUse(int fd, bool wantsInput) {
 bool ConnPool::Unused(int fd) noexcept {
   auto it = conns_.find(fd);
   if (it == conns_.end()) return false;
+  if (!Idle(it->second) && !it->second.retired) ++idle_;
   it->second.inUse = false;
   it->second.idleSince = Clock::now();
   changed_ = true;
@@ -91,7 +100,17 @@ std::optional<Clock::time_point> ConnPool::ConnectedAt(uint64_t opener) const {
 }
 
 void ConnPool::EnforceIfChanged() {
-  if (changed_ && !stopped_) enforce();
+  if (!changed_ || stopped_) return;
+  changed_ = false;
+  // This runs after every answer. Nothing can be closed before the earliest time an idle
+  // connection could pass its time-out or, over a limit, the surplus grace; until then the pool
+  // only makes sure that its timer looks again by that time.
+  const auto now = Clock::now();
+  const bool withinLimits = idle_ <= std::min(limits_.maxIdlePerHost, limits_.maxIdle);
+  const Clock::time_point quietUntil =
+      idleFloor_ + (withinLimits ? limits_.idleTimeout : std::min(limits_.surplusGrace, limits_.idleTimeout));
+  if (now < quietUntil) return armTimer(quietUntil);
+  enforce(now);
 }
 
 void ConnPool::Stop() noexcept {
@@ -99,20 +118,19 @@ void ConnPool::Stop() noexcept {
   timer_.cancel();
 }
 
-void ConnPool::enforce() {
+void ConnPool::enforce(Clock::time_point now) {
   changed_ = false;
-  const auto now = Clock::now();
-  // This runs after every answer. While no idle connection is past its time-out, and either they
-  // are within the limits or none has stayed unused for the surplus grace (connections handed
-  // back and taken again under load), DecideIdle would close nothing: that is found without
-  // gathering them. It would look again when the oldest times out, or (over a limit) at the
-  // latest when the oldest passes the grace; looking again then decides anew.
+  // While no idle connection is past its time-out, and either they are within the limits or none
+  // has stayed unused for the surplus grace (connections handed back and taken again under load),
+  // DecideIdle would close nothing: that is found without gathering them. It would look again when
+  // the oldest times out, or (over a limit) at the latest when the oldest passes the grace; looking
+  // again then decides anew.
   std::size_t idleCount = 0;
   bool expired = false;
   bool pastGrace = false;
   Clock::time_point oldest = Clock::time_point::max();
   for (auto& [fd, c] : conns_) {
-    if (c.inUse || c.retired) continue;
+    if (!Idle(c)) continue;
     ++idleCount;
     expired = expired || now - c.idleSince >= limits_.idleTimeout;
     pastGrace = pastGrace || now - c.idleSince >= limits_.surplusGrace;
@@ -127,26 +145,33 @@ void ConnPool::enforce() {
     std::vector<IdleConn> idle;
     idle.reserve(idleCount);
     for (auto& [fd, c] : conns_) {
-      if (!c.inUse && !c.retired) idle.push_back(IdleConn{fd, c.peer, c.idleSince});
+      if (Idle(c)) idle.push_back(IdleConn{fd, c.peer, c.idleSince});
     }
     v = DecideIdle(std::move(idle), now, limits_);
   }
   for (int fd : v.close) {
-    if (closer_ && closer_(fd)) continue;
-    conns_[fd].retired = true;
+    if (closer_ && closer_(fd)) continue;  // reported Closed
+    Conn& c = conns_[fd];
+    if (Idle(c)) --idle_;
+    c.retired = true;
     ::shutdown(fd, SHUT_RDWR);
   }
+  // The connections still idle became idle at `oldest` or later; any that does from now on, later.
+  idleFloor_ = std::min(oldest, now);
+  if (v.next != Clock::time_point::max()) armTimer(v.next);
+}
+
+void ConnPool::armTimer(Clock::time_point at) {
   // A timer already due earlier is left to fire and decide again then: re-arming costs a system call.
-  if (v.next == Clock::time_point::max()) return;
-  if (timerArmed_ && timerAt_ <= v.next) return;
+  if (timerArmed_ && timerAt_ <= at) return;
   timerArmed_ = true;
-  timerAt_ = v.next;
-  timer_.expires_at(v.next);
+  timerAt_ = at;
+  timer_.expires_at(at);
   timer_.async_wait(
       Guarded(std::weak_ptr<char>(life_), "idle pool", [this](char&, const boost::system::error_code& ec) {
         if (ec || stopped_) return;
         timerArmed_ = false;
-        enforce();
+        enforce(Clock::now());
       }));
 }
 

@@ -83,13 +83,19 @@ class ConnPool {
     bool retired = false;  // shut down, waiting for libcurl to close it
     Clock::time_point idleSince = Clock::now();
   };
-  void enforce();
+  static bool Idle(const Conn& c) { return !c.inUse && !c.retired; }
+  void enforce(Clock::time_point now);
+  void armTimer(Clock::time_point at);
 
   PoolLimits limits_;
   boost::asio::steady_timer timer_;
   bool timerArmed_ = false;
   Clock::time_point timerAt_{};
   bool changed_ = false;
+  std::size_t idle_ = 0;  // connections neither in use nor retired
+  // No idle connection became idle before this: the earliest idle time at the last look, or that
+  // look's time (connections made idle since then were made idle after it).
+  Clock::time_point idleFloor_ = Clock::time_point::min();
   bool stopped_ = false;
   std::shared_ptr<char> life_ = std::make_shared<char>();  // the timer's handler holds it weakly (Guarded)
   std::unordered_map<int, Conn> conns_;
