@@ -259,9 +259,14 @@ bool WriteNow(ConnPtr& conn, BackendPtr& backend, MessageType type, Reply& reply
 struct Relayed {
   ConnPtr conn;
   BackendPtr backend;
-  customTypes::IncomeMessage request;
+  std::string controller;
   MessageType type;
   asio::io_context::executor_type executor;
+
+  static const std::string& Method() {
+    static const std::string get = "get";
+    return get;
+  }
 
   using executor_type = asio::io_context::executor_type;
   executor_type get_executor() const { return executor; }
@@ -272,16 +277,16 @@ struct Relayed {
     const asio::ip::tcp::endpoint remote = conn->remote();
     try {
       if (!response.error) {
-        utils::BackEndResult result = utils::ReadBackEndAnswer(request.Method, response.body);
+        utils::BackEndResult result = utils::ReadBackEndAnswer(Method(), response.body);
         if (!result.second) {
-          Reply reply = MergedReply(result.first, request.Controller);
+          Reply reply = MergedReply(result.first, controller);
           if (!WriteNow(conn, backend, type, reply, true)) OnReadable(std::move(conn), std::move(backend));
           return;
         }
       }
       Pending pending;
       pending.type = type;
-      pending.request.emplace(std::move(request));
+      pending.request.emplace(customTypes::IncomeMessage{Method(), std::move(controller), std::string()});
       pending.answer.emplace(std::move(response));
       Continue(std::move(conn), std::move(backend), std::move(pending));
     } catch (...) {
@@ -290,14 +295,14 @@ struct Relayed {
   }
 };
 
-// Sends a request to the backend as dispatchRequest does, answered by Relayed: a GET (which prints
-// nothing on success).
-void Relay(ConnPtr conn, BackendPtr backend, customTypes::IncomeMessage request, MessageType type) {
+// Sends a GET to the backend as dispatchRequest does (the request's data is not sent with a GET),
+// answered by Relayed.
+void Relay(ConnPtr conn, BackendPtr backend, std::string controller, MessageType type) {
   std::optional<platform::httpclient::Request> http = utils::BackEndHttpRequest(
-      backend->faceUrl, backend->facePort, request.Controller, request.Method, std::string());
+      backend->faceUrl, backend->facePort, controller, Relayed::Method(), std::string());
   const asio::io_context::executor_type executor = conn->socket().get_executor();
   platform::httpclient::Client::Shared().Do(
-      std::move(*http), Relayed{std::move(conn), std::move(backend), std::move(request), type, executor});
+      std::move(*http), Relayed{std::move(conn), std::move(backend), std::move(controller), type, executor});
 }
 
 // Serves what has arrived on the loop thread, without a coroutine, while every request can be
@@ -334,7 +339,8 @@ void OnReadable(ConnPtr conn, BackendPtr backend) {
     if (!reply) {
       // Nothing is read while the request is answered.
       conn->MarkInputEmpty();
-      if (request.Method == "get" && GoesToBackend(request)) return Relay(std::move(conn), std::move(backend), std::move(request), type);
+      if (request.Method == "get" && GoesToBackend(request))
+        return Relay(std::move(conn), std::move(backend), std::move(request.Controller), type);
       Pending pending;
       pending.type = type;
       pending.request.emplace(std::move(request));

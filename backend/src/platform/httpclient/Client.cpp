@@ -47,7 +47,7 @@ Client& Client::Shared() {
   return *shared;
 }
 
-void Client::start(asio::io_context* loop, Request request, Completion handler) {
+void Client::start(asio::io_context* loop, Request&& request, Completion&& handler) {
   asio::io_context& io = Loop(loop);
   asio::any_completion_executor work =
       asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);

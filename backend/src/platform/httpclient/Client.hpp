@@ -94,7 +94,7 @@ class Client {
   template <typename Token>
   auto Do(Request request, Token&& token) {
     return boost::asio::async_initiate<Token, void(Response)>(
-        [this](auto handler, Request req) {
+        [this](auto handler, Request&& req) {
           boost::asio::io_context* loop = LoopOf(boost::asio::get_associated_executor(handler));
           start(loop, std::move(req), Completion(std::move(handler)));
         },
@@ -102,7 +102,7 @@ class Client {
   }
 
  private:
-  void start(boost::asio::io_context* loop, Request request, Completion handler);
+  void start(boost::asio::io_context* loop, Request&& request, Completion&& handler);
 
   std::shared_ptr<ClientState> state_;
 };

@@ -20,7 +20,7 @@ std::string OpName(std::string_view method) {
 FailureFacts FactsOf(CURL* easy, CURLcode rc, const char* errbuf, const url::Url& u, const std::string& proxy) {
   FailureFacts f;
   f.rc = rc;
-  f.errbuf = errbuf;
+  if (errbuf) f.errbuf = errbuf;
   f.host = url::HostName(u);
   f.https = u.scheme == "https";
   f.viaProxy = !proxy.empty();

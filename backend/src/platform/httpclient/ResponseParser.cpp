@@ -27,6 +27,11 @@ constexpr http::ChunkedRules kAnswerChunks{
     .bodyEnd = "chunked body not ended by an empty line",
 };
 
+// A field name or token compared without regard to case; most servers send them as written here.
+bool MatchesFold(std::string_view name, std::string_view canonical) {
+  return name == canonical || text::EqualFold(name, canonical);
+}
+
 // Content-Length: one or more digits (RFC 9110 section 8.6), within 63 bits.
 std::optional<std::uint64_t> ReadLength(std::string_view v) {
   if (v.empty() || v.size() > 18) return std::nullopt;
@@ -193,30 +198,30 @@ ResponseParser::Status ResponseParser::readHead(std::string_view all) noexcept {
       // The names that matter have lengths of their own: one comparison per field.
       switch (name.size()) {
         case 14:
-          if (!text::EqualFold(name, "Content-Length")) break;
+          if (!MatchesFold(name, "Content-Length")) break;
           if (auto n = ReadLength(text::TrimBlanks(line.substr(colon + 1)))) {
             h.contentLength = n;
             break;
           }
           return fail("Invalid Content-Length value");
         case 17:
-          if (!text::EqualFold(name, "Transfer-Encoding")) break;
+          if (!MatchesFold(name, "Transfer-Encoding")) break;
           transferCoded = true;
           h.chunked = LastIsChunked(text::TrimBlanks(line.substr(colon + 1)));
           break;
         case 10:
-          if (!text::EqualFold(name, "Connection")) break;
+          if (!MatchesFold(name, "Connection")) break;
           text::ForEachListElement(text::TrimBlanks(line.substr(colon + 1)), [&](std::string_view e) {
-            if (text::EqualFold(e, "close")) closeToken = true;
-            if (text::EqualFold(e, "keep-alive")) keepAliveToken = true;
+            if (MatchesFold(e, "close")) closeToken = true;
+            if (MatchesFold(e, "keep-alive")) keepAliveToken = true;
           });
           break;
         case 8:
-          if (!text::EqualFold(name, "Location")) break;
+          if (!MatchesFold(name, "Location")) break;
           if (!h.location) h.location = std::string(text::TrimBlanks(line.substr(colon + 1)));
           break;
         case 16: {
-          if (!text::EqualFold(name, "Content-Encoding")) break;
+          if (!MatchesFold(name, "Content-Encoding")) break;
           if (!h.contentEncoding.empty()) h.contentEncoding.append(", ");
           h.contentEncoding.append(text::TrimBlanks(line.substr(colon + 1)));
           break;

@@ -94,6 +94,7 @@ void Transfer::Configure(const Settings& settings, HeaderLists& shared) {
   const Options& opts = settings.opts;
   answer = Answer{};
   maxBody = opts.maxBody;
+  if (!errbuf) errbuf = std::make_unique<char[]>(CURL_ERROR_SIZE);
   errbuf[0] = 0;
   if (headers) {
     curl_slist_free_all(headers);
@@ -131,7 +132,7 @@ void Transfer::Configure(const Settings& settings, HeaderLists& shared) {
   curl_easy_setopt(e, CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.get());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
 }
 

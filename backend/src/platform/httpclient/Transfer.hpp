@@ -69,7 +69,7 @@ struct Answer {
 };
 
 struct Transfer {
-  Transfer(Request r, Completion h, boost::asio::any_completion_executor w)
+  Transfer(Request&& r, Completion&& h, boost::asio::any_completion_executor&& w)
       : request(std::move(r)), handler(std::move(h)), work(std::move(w)) {}
   ~Transfer();
   Transfer(const Transfer&) = delete;
@@ -95,7 +95,9 @@ struct Transfer {
   std::unique_ptr<boost::asio::steady_timer> setupTimer;  // https: the set-up limits, phase by phase
   std::size_t maxBody = 0;
   Answer answer;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  // libcurl's error text: CURL_ERROR_SIZE bytes, made by Configure (transfers over the loop's own
+  // connections never have one).
+  std::unique_ptr<char[]> errbuf;
 
   // Clears the previous answer and sets the easy handle's options for the current request. The
   // handle was set up by ConfigureEasy; what an earlier request set is replaced.

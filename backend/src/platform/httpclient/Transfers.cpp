@@ -1,7 +1,12 @@
 #include "platform/httpclient/Transfers.hpp"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/console/Console.hpp"
@@ -23,6 +28,18 @@ void Deliver(std::unique_ptr<Transfer> owned, Response r) {
   auto work = std::move(owned->work);
   auto handler = std::move(owned->handler);
   owned.reset();
+  // On the caller's own loop thread its executor would run the handler at once: so it is run
+  // here, without wrapping it for the type-erased executor first. The work ends after it.
+  using LoopWork = std::decay_t<decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                                       asio::execution::outstanding_work.tracked))>;
+  if (const LoopWork* loop = work.target<LoopWork>(); loop && loop->running_in_this_thread()) {
+    try {
+      std::move(handler)(std::move(r));
+    } catch (...) {
+      LogCaught("completion handler");
+    }
+    return;
+  }
   work.execute([h = std::move(handler), r = std::move(r)]() mutable noexcept {
     try {
       std::move(h)(std::move(r));
@@ -85,7 +102,7 @@ void Transfers::Finished(CURL* easy, CURLcode rc) noexcept {
   if (!t || !all_.count(t)) return;
   try {
     const std::string cause =
-        t->answer.headDone ? std::string() : FailureCause(FactsOf(t->easy, rc, t->errbuf, t->url, t->proxy));
+        t->answer.headDone ? std::string() : FailureCause(FactsOf(t->easy, rc, t->errbuf.get(), t->url, t->proxy));
     onAnswered(t, cause);
   } catch (...) {
     LogCaught("finished transfer");
@@ -199,7 +216,7 @@ void Transfers::checkSetup(Transfer* t) {
   if (!connectedAt) {
     auto deadline = t->sentAt + opts.connectTimeout;
     if (now < deadline) return watchSetup(t, deadline);
-    return abandon(t, FailureCause(FactsOf(t->easy, CURLE_OPERATION_TIMEDOUT, t->errbuf, t->url, t->proxy)));
+    return abandon(t, FailureCause(FactsOf(t->easy, CURLE_OPERATION_TIMEDOUT, t->errbuf.get(), t->url, t->proxy)));
   }
   auto deadline = *connectedAt + opts.tlsHandshakeTimeout;
   if (now < deadline) return watchSetup(t, deadline);
