@@ -29,7 +29,7 @@ constexpr int kMaxRetries = 5;
 }  // namespace
 
 void WriteRequestHead(std::string& h, const Transfer& t, std::string_view userAgent) {
-  const url::Url& u = t.url;
+  const url::Url& u = *t.url;
   const std::string_view path = u.path.empty() ? std::string_view("/") : std::string_view(u.path);
   // The port is left out when it is the scheme's default.
   const bool port = !u.port.empty() && u.port != "80";
@@ -136,7 +136,7 @@ auto PlainHttp::guarded(Conn* c, F f) {
 void PlainHttp::Send(Transfer* t) { send(t, 0); }
 
 void PlainHttp::send(Transfer* t, int retries) {
-  const url::Url& u = t->url;
+  const url::Url& u = *t->url;
   std::string key = JoinHostPort(url::HostName(u), url::PortOrDefault(u));
   if (auto it = idle_.find(key); it != idle_.end()) {
     while (!it->second.empty()) {
@@ -409,7 +409,7 @@ void PlainHttp::failed(Conn* c, int rc, int osErrno, std::string_view errbuf) {
   f.rc = static_cast<CURLcode>(rc);
   f.errbuf = std::string(errbuf);
   f.osErrno = osErrno;
-  f.host = url::HostName(t->url);
+  f.host = url::HostName(*t->url);
   f.remote = c->remote;
   f.connected = c->pooled;
   if (c->pooled) {

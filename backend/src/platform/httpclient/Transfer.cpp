@@ -108,12 +108,12 @@ void Transfer::Configure(const Settings& settings, HeaderLists& shared) {
   // Every option that one request of the handle may set and the next may not is set here each
   // time, to its default when this request does not use it.
   CURL* e = easy;
-  const bool https = url.scheme == "https";
+  const bool https = url->scheme == "https";
   // libcurl has one limit for the whole set-up; for https it is the sum, and the two phases are
   // held to their own limits by the loop's set-up timer.
   auto connectLimit = opts.connectTimeout + (https ? opts.tlsHandshakeTimeout : std::chrono::milliseconds(0));
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(e, CURLOPT_URL, url.text.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, url->text.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, https ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());

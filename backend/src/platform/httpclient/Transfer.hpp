@@ -81,7 +81,7 @@ struct Transfer {
   void* loop = nullptr;                       // the loop service's multi, for the socket hooks
   uint64_t id = 0;
   std::string op;      // "Get", "Post": the operation named in error texts
-  Url url;             // of the current request
+  std::shared_ptr<const Url> url;  // of the current request (shared with the loop's last parsed one)
   std::string method;  // of the current request
   bool sendBody = false;
   int requests = 0;  // sent so far, redirects included

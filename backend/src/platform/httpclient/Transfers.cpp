@@ -102,7 +102,7 @@ void Transfers::Finished(CURL* easy, CURLcode rc) noexcept {
   if (!t || !all_.count(t)) return;
   try {
     const std::string cause =
-        t->answer.headDone ? std::string() : FailureCause(FactsOf(t->easy, rc, t->errbuf.get(), t->url, t->proxy));
+        t->answer.headDone ? std::string() : FailureCause(FactsOf(t->easy, rc, t->errbuf.get(), *t->url, t->proxy));
     onAnswered(t, cause);
   } catch (...) {
     LogCaught("finished transfer");
@@ -121,7 +121,7 @@ void Transfers::Answered(Transfer* t, std::string_view cause) noexcept {
 }
 
 bool Transfers::readUrl(Transfer* t) {
-  if (!lastInput_.empty() && t->request.url == lastInput_) {
+  if (lastUrl_ && t->request.url == lastInput_) {
     t->url = lastUrl_;
     return true;
   }
@@ -132,10 +132,10 @@ bool Transfers::readUrl(Transfer* t) {
     complete(t, std::move(r), /*inlineOk=*/false);
     return false;
   }
-  t->url = std::move(parsed.url);
-  lastInput_.clear();  // empty while the pair is being replaced: a failed copy leaves no stale pair
-  lastUrl_ = t->url;
+  t->url = std::make_shared<const url::Url>(std::move(parsed.url));
+  lastUrl_.reset();  // none while the pair is being replaced: a failed copy leaves no stale pair
   lastInput_ = t->request.url;
+  lastUrl_ = t->url;
   return true;
 }
 
@@ -161,7 +161,7 @@ CURL* Transfers::takeEasy() {
 }
 
 void Transfers::sendCurrent(Transfer* t, bool inlineOk) {
-  const url::Url& u = t->url;
+  const url::Url& u = *t->url;
   if (u.scheme != "http" && u.scheme != "https") {
     fail(t, url::Redacted(u), "unsupported protocol scheme " + text::Quote(u.scheme), inlineOk);
     return;
@@ -216,7 +216,7 @@ void Transfers::checkSetup(Transfer* t) {
   if (!connectedAt) {
     auto deadline = t->sentAt + opts.connectTimeout;
     if (now < deadline) return watchSetup(t, deadline);
-    return abandon(t, FailureCause(FactsOf(t->easy, CURLE_OPERATION_TIMEDOUT, t->errbuf.get(), t->url, t->proxy)));
+    return abandon(t, FailureCause(FactsOf(t->easy, CURLE_OPERATION_TIMEDOUT, t->errbuf.get(), *t->url, t->proxy)));
   }
   auto deadline = *connectedAt + opts.tlsHandshakeTimeout;
   if (now < deadline) return watchSetup(t, deadline);
@@ -225,7 +225,7 @@ void Transfers::checkSetup(Transfer* t) {
 
 void Transfers::abandon(Transfer* t, const std::string& cause) {
   curl_multi_remove_handle(loop_.Handle(), t->easy);
-  fail(t, url::Redacted(t->url), cause);
+  fail(t, url::Redacted(*t->url), cause);
   loop_.Drain();
 }
 
@@ -235,19 +235,19 @@ void Transfers::onAnswered(Transfer* t, std::string_view cause) {
   Answer& a = t->answer;
   if (a.bodyTooLarge) {
     t->DropBody();
-    fail(t, url::Redacted(t->url), BodyTooLargeCause(t->maxBody));
+    fail(t, url::Redacted(*t->url), BodyTooLargeCause(t->maxBody));
     return;
   }
   if (a.outOfMemory) {
     t->DropBody();
-    fail(t, url::Redacted(t->url), "out of memory");
+    fail(t, url::Redacted(*t->url), "out of memory");
     return;
   }
   if (!a.headDone) {
-    fail(t, url::Redacted(t->url), cause);
+    fail(t, url::Redacted(*t->url), cause);
     return;
   }
-  Hop hop = NextHop(t->url, t->method, t->sendBody, a.status, a.location, t->requests, loop_.Config().opts.maxRequests);
+  Hop hop = NextHop(*t->url, t->method, t->sendBody, a.status, a.location, t->requests, loop_.Config().opts.maxRequests);
   if (hop.kind == Hop::Fail) {
     fail(t, hop.failUrl, hop.failCause);
     return;
@@ -257,7 +257,7 @@ void Transfers::onAnswered(Transfer* t, std::string_view cause) {
     t->method = std::move(hop.method);
     t->sendBody = hop.sendBody;
     t->referer = std::move(hop.referer);
-    t->url = std::move(hop.next);
+    t->url = std::make_shared<const url::Url>(std::move(hop.next));
     sendCurrent(t, true);
     return;
   }
@@ -276,7 +276,8 @@ void Transfers::fail(Transfer* t, std::string_view url, std::string_view cause, 
 // Fails a transfer when even building its error text may not be possible.
 void Transfers::failSafely(Transfer* t, std::string_view cause, bool inlineOk) noexcept {
   try {
-    fail(t, url::Redacted(t->url), cause, inlineOk);
+    // A transfer that failed before its URL was read names an empty one.
+    fail(t, url::Redacted(t->url ? *t->url : url::Url{}), cause, inlineOk);
   } catch (...) {
     Response r;
     r.error = std::string();
