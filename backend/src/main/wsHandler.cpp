@@ -16,6 +16,10 @@
 #include "platform/text/Endpoint.hpp"
 #include "platform/text/Exception.hpp"
 
+// GCC 12 takes Asio's recycled coroutine frames for a new/delete mismatch (they are allocated and
+// freed by the same thread_info_base pair); the warning is a false positive here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace app {
 
 namespace {
@@ -298,11 +302,17 @@ struct Relayed {
 // Sends a GET to the backend as dispatchRequest does (the request's data is not sent with a GET),
 // answered by Relayed.
 void Relay(ConnPtr conn, BackendPtr backend, std::string controller, MessageType type) {
-  std::optional<platform::httpclient::Request> http = utils::BackEndHttpRequest(
-      backend->faceUrl, backend->facePort, controller, Relayed::Method(), std::string());
-  const asio::io_context::executor_type executor = conn->socket().get_executor();
-  platform::httpclient::Client::Shared().Do(
-      std::move(*http), Relayed{std::move(conn), std::move(backend), std::move(controller), type, executor});
+  const asio::ip::tcp::endpoint remote = conn->remote();
+  try {
+    std::optional<platform::httpclient::Request> http = utils::BackEndHttpRequest(
+        backend->faceUrl, backend->facePort, controller, Relayed::Method(), std::string());
+    const asio::io_context::executor_type executor = conn->socket().get_executor();
+    platform::httpclient::Client::Shared().Do(
+        std::move(*http), Relayed{std::move(conn), std::move(backend), std::move(controller), type, executor});
+  } catch (...) {
+    // As from the connection's coroutine: logged, and the connection closed.
+    LogFailure{remote}(std::current_exception());
+  }
 }
 
 // Serves what has arrived on the loop thread, without a coroutine, while every request can be
