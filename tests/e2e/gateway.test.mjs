@@ -125,6 +125,7 @@ describe('gateway dispatch', () => {
     '/slow': () => ({ body: '{"slow":true}', delay: 300 }),
     '/array': () => '[]',
     '/hold': () => ({ body: '{"held":true}', until: hold }),
+    '/large': () => `{"big":"${'x'.repeat(16 * 1024 * 1024)}"}`,
   };
   before(async () => {
     backend = await startBackend(routes);
@@ -218,6 +219,21 @@ describe('gateway dispatch', () => {
     const closed = new Promise((r) => c.ws.once('close', (code) => r(code)));
     c.ws.close(1000);
     assert.equal(await closed, 1000, 'the close sent during the relay is answered');
+  });
+
+  test('a large relayed reply reaches a page that reads slowly whole, and the page is served on', async () => {
+    const c = await connect(srv);
+    // The page stops reading while its reply is written: most of it waits for the page.
+    c.ws._socket.pause();
+    c.ws.send('{"method":"get","controller":"large"}');
+    await new Promise((r) => setTimeout(r, 300));
+    c.ws._socket.resume();
+    const reply = await c.next(10000);
+    assert.equal(reply.text, `{"big":"${'x'.repeat(16 * 1024 * 1024)}","controller":"large"}`);
+    const binary = await c.request('{"method":"get","controller":"merge"}', { binary: true });
+    assert.equal(binary.binary, true, 'a binary request relayed gets a binary reply');
+    assert.equal(binary.text, '{"controller":"merge","n":1}');
+    await c.close();
   });
 
   test('many connections are served at once: a held relay holds only its own connection', async () => {
