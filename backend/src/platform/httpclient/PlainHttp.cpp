@@ -137,7 +137,12 @@ void PlainHttp::Send(Transfer* t) { send(t, 0); }
 
 void PlainHttp::send(Transfer* t, int retries) {
   const url::Url& u = *t->url;
-  std::string key = JoinHostPort(url::HostName(u), url::PortOrDefault(u));
+  if (t->url != keyUrl_) {
+    // Requests to the loop's last URL (most of them) share its key.
+    key_ = JoinHostPort(url::HostName(u), url::PortOrDefault(u));
+    keyUrl_ = t->url;
+  }
+  const std::string& key = key_;
   if (auto it = idle_.find(key); it != idle_.end()) {
     while (!it->second.empty()) {
       uint64_t g = it->second.back();
@@ -154,7 +159,7 @@ void PlainHttp::send(Transfer* t, int retries) {
       return;
     }
   }
-  Conn* c = make(t, std::move(key));
+  Conn* c = make(t, key);
   c->retries = retries;
   resolve(c, u);
 }

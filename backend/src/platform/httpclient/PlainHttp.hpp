@@ -80,6 +80,8 @@ class PlainHttp {
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;      // by generation
   std::unordered_map<std::string, std::vector<uint64_t>> idle_;   // "host:port" as the URL names it
   uint64_t nextGen_ = 1;
+  std::shared_ptr<const url::Url> keyUrl_;  // the URL whose "host:port" key_ is
+  std::string key_;
 };
 
 }  // namespace platform::httpclient
