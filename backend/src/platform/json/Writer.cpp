@@ -139,6 +139,16 @@ void PutNumber(Sink& out, double number) {
 using namespace detail;
 
 void AppendString(std::string& out, std::string_view text) {
+  // ASCII with nothing to escape (most keys and names) is itself, between quotes.
+  const auto* begin = reinterpret_cast<const detail::Byte*>(text.data());
+  const auto* end = begin + text.size();
+  if (detail::FindStringSpecial<true, true>(begin, begin, end) == end) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   Sink sink(out);
   PutString(sink, text);
 }
