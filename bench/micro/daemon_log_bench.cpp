@@ -59,7 +59,7 @@ int Generate(const char* path, long megabytes) {
   long written = 0, lines = 0, daemon = 0;
   char head[64];
   while (written < target) {
-    std::snprintf(head, sizeof head, "%s %2u %02u:%02u:%02u localhost ", months[(lines / 200000) % 12],
+    std::snprintf(head, sizeof head, "%s %2ld %02ld:%02ld:%02ld localhost ", months[(lines / 200000) % 12],
                   1 + (lines / 50000) % 28, (lines / 3600) % 24, (lines / 60) % 60, lines % 60);
     out += head;
     if (lines % 10 == 3) {  // one line in ten is the daemon's
