@@ -30,14 +30,16 @@ std::string BackendErrorReply(const std::string& controller) {
   return customTypes::Write(m);
 }
 
-std::optional<Reply> ImmediateReply(const customTypes::IncomeMessage& request) {
-  if (request.Controller.empty() || request.Method.empty()) return Reply{std::string(), "write failed:"};
-  return std::nullopt;
+Route RouteOf(const customTypes::IncomeMessage& request) {
+  if (request.Controller.empty() || request.Method.empty()) return Route::Empty;
+  if (request.Controller == "GET_VQ_LOG") return Route::DaemonLog;
+  if (request.Controller == "browser_close") return Route::Close;
+  return Route::Backend;
 }
 
-bool GoesToBackend(const customTypes::IncomeMessage& request) {
-  return !request.Controller.empty() && !request.Method.empty() && request.Controller != "GET_VQ_LOG" &&
-         request.Controller != "browser_close";
+std::optional<Reply> ImmediateReply(const customTypes::IncomeMessage& request) {
+  if (RouteOf(request) == Route::Empty) return Reply{std::string(), "write failed:"};
+  return std::nullopt;
 }
 
 Reply MergedReply(utils::BackEndReply& reply, const std::string& controller) {
@@ -56,16 +58,18 @@ boost::asio::awaitable<Reply> RelayedReply(utils::BackEndResult result, const st
 
 boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,
                                                              const std::string& faceUrl, const std::string& facePort) {
-  if (auto reply = ImmediateReply(request)) co_return std::move(reply);
-  if (request.Controller == "GET_VQ_LOG") {
-    auto reply = co_await collectDaemonLogReplyAsync(request.Controller);
-    if (!reply) co_return std::nullopt;
-    co_return Reply{std::move(reply), "answer Log failed:"};
-  }
-  if (request.Controller == "browser_close") {
-    // Every line queued so far goes out whole first (this connection waits for them); nothing else runs.
-    co_await platform::console::FinishAsync();
-    std::_Exit(0);
+  switch (RouteOf(request)) {
+    case Route::Empty: co_return ImmediateReply(request);
+    case Route::DaemonLog: {
+      auto reply = co_await collectDaemonLogReplyAsync(request.Controller);
+      if (!reply) co_return std::nullopt;
+      co_return Reply{std::move(reply), "answer Log failed:"};
+    }
+    case Route::Close:
+      // Every line queued so far goes out whole first (this connection waits for them); nothing else runs.
+      co_await platform::console::FinishAsync();
+      std::_Exit(0);
+    case Route::Backend: break;
   }
   utils::BackEndResult result =
       co_await utils::BackEndRequest(faceUrl, facePort, request.Controller, request.Method, request.Data);

@@ -23,6 +23,10 @@ struct Reply {
 //   3. "browser_close": the process ends at once with status 0;
 //   4. the backend request fails: the error is logged and the error record is the reply;
 //   5. otherwise the backend's object with "controller" set to the request's controller.
+// Which of those rows decides the request (rows 4 and 5 are both the backend's).
+enum class Route { Empty, DaemonLog, Close, Backend };
+Route RouteOf(const customTypes::IncomeMessage& request);
+
 // Row 1 alone, decided without waiting: the empty reply when the controller or the method is
 // empty, else nothing (the request goes to dispatchRequest).
 std::optional<Reply> ImmediateReply(const customTypes::IncomeMessage& request);
@@ -30,8 +34,6 @@ std::optional<Reply> ImmediateReply(const customTypes::IncomeMessage& request);
 boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,
                                                              const std::string& faceUrl, const std::string& facePort);
 
-// Whether rows 4 and 5 decide: the request goes to the backend (utils::BackEndRequest).
-bool GoesToBackend(const customTypes::IncomeMessage& request);
 // Rows 4 and 5 once the backend's result is in: the failure logged and the error record, or the
 // merged reply.
 boost::asio::awaitable<Reply> RelayedReply(utils::BackEndResult result, const std::string& controller);

@@ -154,9 +154,10 @@ asio::awaitable<bool> Answer(Conn& conn, MessageType type, const customTypes::In
 // answer, a reply to finish writing (`sent` bytes of it went), or a message to read on.
 struct Pending {
   std::optional<customTypes::IncomeMessage> request;
-  // The backend's answer to `request`, when it came back to a relay started without a coroutine
-  // and needs one to finish (an error, or a body that is not JSON).
+  // How a relay of `request` started without a coroutine ended, when it needs one to finish: the
+  // client's error (not printed yet), or the answer's body read and refused.
   std::optional<platform::httpclient::Response> answer;
+  std::optional<utils::BackEndResult> relayed;
   std::optional<Reply> reply;
   std::size_t sent = 0;
   MessageType type = MessageType::Text;
@@ -175,10 +176,9 @@ asio::awaitable<void> Serve(ConnPtr conn, BackendPtr backend, Pending pending) {
     pending.reply.reset();
   }
   if (pending.request) {
-    if (pending.answer) {
-      utils::BackEndResult result =
-          co_await utils::BackEndAnswer(pending.request->Method, std::move(*pending.answer));
-      const Reply reply = co_await RelayedReply(std::move(result), pending.request->Controller);
+    if (pending.answer || pending.relayed) {
+      if (pending.answer) pending.relayed = co_await utils::BackEndAnswer(pending.request->Method, std::move(*pending.answer));
+      const Reply reply = co_await RelayedReply(std::move(*pending.relayed), pending.request->Controller);
       if (!co_await WriteReply(*conn, pending.type, reply)) co_return;
     } else if (!co_await Answer(*conn, pending.type, *pending.request, *backend)) {
       co_return;
@@ -258,8 +258,8 @@ bool WriteNow(ConnPtr& conn, BackendPtr& backend, MessageType type, Reply& reply
 }
 
 // The completion of a relayed GET started by the loop thread: from the backend's answer to the
-// written reply without a coroutine, when the answer is JSON. Anything else (an error to log, a
-// body that is not JSON) is finished by the connection's coroutine, as a relay that started there.
+// written reply without a coroutine, when the answer is JSON. Anything else (an error to print and
+// log, a body refused) is finished by the connection's coroutine, as a relay that started there.
 struct Relayed {
   ConnPtr conn;
   BackendPtr backend;
@@ -280,6 +280,7 @@ struct Relayed {
   void operator()(platform::httpclient::Response response) {
     const asio::ip::tcp::endpoint remote = conn->remote();
     try {
+      std::optional<utils::BackEndResult> refused;
       if (!response.error) {
         utils::BackEndResult result = utils::ReadBackEndAnswer(Method(), response.body);
         if (!result.second) {
@@ -287,11 +288,16 @@ struct Relayed {
           if (!WriteNow(conn, backend, type, reply, true)) OnReadable(std::move(conn), std::move(backend));
           return;
         }
+        refused = std::move(result);
       }
       Pending pending;
+      if (refused) {
+        pending.relayed = std::move(refused);
+      } else {
+        pending.answer.emplace(std::move(response));
+      }
       pending.type = type;
       pending.request.emplace(customTypes::IncomeMessage{Method(), std::move(controller), std::string()});
-      pending.answer.emplace(std::move(response));
       Continue(std::move(conn), std::move(backend), std::move(pending));
     } catch (...) {
       LogFailure{remote}(std::current_exception());
@@ -345,17 +351,18 @@ void OnReadable(ConnPtr conn, BackendPtr backend) {
     customTypes::Read(message.payload, request);  // the error is ignored: whatever was read is used
     message.payload.clear();
     if (message.payload.capacity() > kKeptRoom) message.payload = std::string();
-    std::optional<Reply> reply = ImmediateReply(request);
-    if (!reply) {
+    const Route route = RouteOf(request);
+    if (route != Route::Empty) {
       // Nothing is read while the request is answered.
       conn->MarkInputEmpty();
-      if (request.Method == "get" && GoesToBackend(request))
+      if (route == Route::Backend && request.Method == "get")
         return Relay(std::move(conn), std::move(backend), std::move(request.Controller), type);
       Pending pending;
       pending.type = type;
       pending.request.emplace(std::move(request));
       return Continue(std::move(conn), std::move(backend), std::move(pending));
     }
+    std::optional<Reply> reply = ImmediateReply(request);
     if (WriteNow(conn, backend, type, *reply, false)) return;
   }
 }

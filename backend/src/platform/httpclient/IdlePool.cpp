@@ -84,7 +84,7 @@ void ConnPool::InUse(int fd, bool wantsInput) {
 bool ConnPool::Unused(int fd) noexcept {
   auto it = conns_.find(fd);
   if (it == conns_.end()) return false;
-  if (!Idle(it->second) && !it->second.retired) ++idle_;
+  if (!Idle(it->second) && !it->second.retired) ++idle_;  // in use until now
   it->second.inUse = false;
   it->second.idleSince = Clock::now();
   changed_ = true;
@@ -125,25 +125,23 @@ void ConnPool::enforce(Clock::time_point now) {
   // DecideIdle would close nothing: that is found without gathering them. It would look again when
   // the oldest times out, or (over a limit) at the latest when the oldest passes the grace; looking
   // again then decides anew.
-  std::size_t idleCount = 0;
   bool expired = false;
   bool pastGrace = false;
   Clock::time_point oldest = Clock::time_point::max();
   for (auto& [fd, c] : conns_) {
     if (!Idle(c)) continue;
-    ++idleCount;
     expired = expired || now - c.idleSince >= limits_.idleTimeout;
     pastGrace = pastGrace || now - c.idleSince >= limits_.surplusGrace;
     oldest = std::min(oldest, c.idleSince);
   }
-  const bool withinLimits = idleCount <= std::min(limits_.maxIdlePerHost, limits_.maxIdle);
+  const bool withinLimits = idle_ <= std::min(limits_.maxIdlePerHost, limits_.maxIdle);
   PoolVerdict v;
   if (!expired && (withinLimits || !pastGrace)) {
-    if (idleCount)
+    if (idle_)
       v.next = oldest + (withinLimits ? limits_.idleTimeout : std::min(limits_.surplusGrace, limits_.idleTimeout));
   } else {
     std::vector<IdleConn> idle;
-    idle.reserve(idleCount);
+    idle.reserve(idle_);
     for (auto& [fd, c] : conns_) {
       if (Idle(c)) idle.push_back(IdleConn{fd, c.peer, c.idleSince});
     }

@@ -28,25 +28,22 @@ void Deliver(std::unique_ptr<Transfer> owned, Response r) {
   auto work = std::move(owned->work);
   auto handler = std::move(owned->handler);
   owned.reset();
+  auto call = [](Completion& h, Response& response) noexcept {
+    try {
+      std::move(h)(std::move(response));
+    } catch (...) {
+      LogCaught("completion handler");
+    }
+  };
   // On the caller's own loop thread its executor would run the handler at once: so it is run
   // here, without wrapping it for the type-erased executor first. The work ends after it.
   using LoopWork = std::decay_t<decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
                                                        asio::execution::outstanding_work.tracked))>;
   if (const LoopWork* loop = work.target<LoopWork>(); loop && loop->running_in_this_thread()) {
-    try {
-      std::move(handler)(std::move(r));
-    } catch (...) {
-      LogCaught("completion handler");
-    }
+    call(handler, r);
     return;
   }
-  work.execute([h = std::move(handler), r = std::move(r)]() mutable noexcept {
-    try {
-      std::move(h)(std::move(r));
-    } catch (...) {
-      LogCaught("completion handler");
-    }
-  });
+  work.execute([call, h = std::move(handler), r = std::move(r)]() mutable noexcept { call(h, r); });
 }
 
 Transfers::~Transfers() { End(std::nullopt); }
