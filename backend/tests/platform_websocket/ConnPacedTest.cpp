@@ -312,7 +312,7 @@ std::string BinaryHead(std::size_t size) {
 TEST(ConnPacedWrites, RepliesGoOutWholeHoweverFewBytesEachWriteTakes) {
   for (bool roomOnlyAfterWait : {false, true}) {
     for (std::size_t writeMax : {std::size_t{1}, std::size_t{3}, kAny}) {
-      for (std::size_t size : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65536}}) {
+      for (std::size_t size : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{4092}, std::size_t{65536}}) {
         asio::io_context io;
         Wire wire{.writeMax = writeMax, .roomOnlyAfterWait = roomOnlyAfterWait};
         BasicConn<PacedStream> conn(PacedStream(io.get_executor(), wire), 0, 4096);

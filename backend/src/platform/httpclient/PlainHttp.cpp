@@ -266,7 +266,9 @@ void PlainHttp::exchange(Conn* c) {
   // Most requests go out whole at once; what the socket does not take now (or a failure, which is
   // reported from the loop like any later one) is left to the asynchronous write.
   boost::system::error_code wec;
-  std::size_t sent = c->sock.non_blocking() ? c->sock.write_some(out, wec) : 0;
+  // A request without a body goes out as one piece of memory (a single send, not a scattered write).
+  std::size_t sent = 0;
+  if (c->sock.non_blocking()) sent = out[1].size() == 0 ? c->sock.write_some(out[0], wec) : c->sock.write_some(out, wec);
   if (wec) sent = 0;
   if (sent == out[0].size() + out[1].size()) {
     read(c);

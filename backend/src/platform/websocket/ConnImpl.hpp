@@ -41,6 +41,15 @@ inline std::span<char> ThreadReceiveBuffer(std::size_t size) {
   return {buffer.data(), std::min(size, buffer.size())};
 }
 
+// A frame of at most this many bytes is copied into the loop thread's send buffer and written in
+// one piece; a longer one is written from where its parts are.
+constexpr std::size_t kJoinedWriteMax = 4096;
+
+inline std::span<char> ThreadSendBuffer() {
+  thread_local std::array<char, kJoinedWriteMax> buffer;
+  return buffer;
+}
+
 // Reads of what has arrived before a connection that sent its close frame lingers.
 constexpr int kDrainReads = 16;
 constexpr std::size_t kDrainReadSize = 64 * 1024;
@@ -394,9 +403,21 @@ platform::Error BasicConn<Stream>::WriteNow(std::string_view first, std::string_
   sent = 0;
   if (closeSent_) return platform::Error("websocket: close sent");
   if (writeErr_) return *writeErr_;
-  const std::array<asio::const_buffer, 2> bufs{asio::buffer(first), asio::buffer(second)};
   boost::system::error_code ec;
-  const std::size_t n = socket_.write_some(bufs, ec);
+  std::size_t n;
+  if (second.empty() || first.empty()) {
+    n = socket_.write_some(asio::buffer(second.empty() ? first : second), ec);
+  } else if (first.size() + second.size() <= conn_detail::kJoinedWriteMax) {
+    // A short frame goes out as one piece of memory: one send costs the kernel less than a
+    // scattered write.
+    const std::span<char> out = conn_detail::ThreadSendBuffer();
+    std::memcpy(out.data(), first.data(), first.size());
+    std::memcpy(out.data() + first.size(), second.data(), second.size());
+    n = socket_.write_some(asio::buffer(out.data(), first.size() + second.size()), ec);
+  } else {
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(first), asio::buffer(second)};
+    n = socket_.write_some(bufs, ec);
+  }
   if (conn_detail::WouldBlock(ec)) return platform::Error{};
   if (ec) return WriteFailed(ec);
   sent = n;
