@@ -46,11 +46,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <cerrno>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
+
+#include "platform/CachedService.hpp"
 
 #if !defined(BOOST_ASIO_HAS_EPOLL) || BOOST_VERSION != 108100
 #error "LoopSocket's wait after an empty read is written against Boost.Asio 1.81's epoll reactor"
@@ -100,35 +101,6 @@ class WaitAfterEmptyReadOp : public ad::reactor_op {
   Handler handler_;
   ad::handler_work<Handler, IoExecutor> work_;
 };
-
-// Counts the io_contexts destroyed that a thread may have looked their reactor up in: a later
-// io_context may take the same address.
-inline std::atomic<std::uint64_t> contextsGone{0};
-
-class GoneCounter : public boost::asio::execution_context::service {
- public:
-  static inline boost::asio::execution_context::id id;
-  explicit GoneCounter(boost::asio::execution_context& ctx) : service(ctx) {}
-  ~GoneCounter() override { contextsGone.fetch_add(1, std::memory_order_relaxed); }
-
- private:
-  void shutdown() override {}
-};
-
-// The loop's reactor, looked up once per thread (a lookup takes the io_context's service lock).
-inline ad::reactor& ReactorOf(boost::asio::io_context& ctx) {
-  thread_local boost::asio::io_context* cachedFor = nullptr;
-  thread_local ad::reactor* cached = nullptr;
-  thread_local std::uint64_t cachedWhenGone = 0;
-  const std::uint64_t gone = contextsGone.load(std::memory_order_relaxed);
-  if (cachedFor != &ctx || cachedWhenGone != gone) {
-    boost::asio::use_service<GoneCounter>(ctx);
-    cached = &boost::asio::use_service<ad::reactor>(ctx);
-    cachedFor = &ctx;
-    cachedWhenGone = gone;
-  }
-  return *cached;
-}
 
 }  // namespace loop_socket_detail
 
@@ -273,7 +245,7 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
     auto& impl = impl_.get_implementation();
     typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
     p.p = new (p.v) Op(h, impl_.get_executor());
-    ad::reactor& reactor = loop_socket_detail::ReactorOf(impl_.get_executor().context());
+    ad::reactor& reactor = CachedService<ad::reactor>(impl_.get_executor().context());
     Op::arming = true;
     Op::armingStatus = arming == Arming::Queue ? ad::reactor_op::not_done : ad::reactor_op::done;
     reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/CachedService.hpp"
 #include "platform/httpclient/LoopService.hpp"
 
 namespace platform::httpclient {
@@ -52,7 +53,7 @@ void Client::start(asio::io_context* loop, Request&& request, Completion&& handl
   asio::any_completion_executor work =
       asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
   auto t = std::make_unique<Transfer>(std::move(request), std::move(handler), std::move(work));
-  auto& service = asio::use_service<CurlService>(io);
+  auto& service = CachedService<CurlService>(io);
   if (io.get_executor().running_in_this_thread()) {
     service.Start(state_, std::move(t));
     return;

@@ -92,7 +92,7 @@ struct PlainHttp::Conn {
   LoopSocket sock;
   asio::steady_timer setup;  // the connection set-up limit
   uint64_t gen;
-  std::string key;     // host:port as the URL names it
+  IdleEntry* idle = nullptr;  // its "host:port" in idle_
   std::string remote;  // the address reached (or tried last)
   bool pooled = false;  // known to the loop's pool of connections
   bool timedOut = false;
@@ -138,15 +138,17 @@ void PlainHttp::Send(Transfer* t) { send(t, 0); }
 void PlainHttp::send(Transfer* t, int retries) {
   const url::Url& u = *t->url;
   if (t->url != keyUrl_) {
-    // Requests to the loop's last URL (most of them) share its key.
-    key_ = JoinHostPort(url::HostName(u), url::PortOrDefault(u));
+    // Requests to the loop's last URL (most of them) share its list of idle connections.
+    IdleEntry* last = keyIdle_;
+    keyIdle_ = &*idle_.try_emplace(JoinHostPort(url::HostName(u), url::PortOrDefault(u))).first;
     keyUrl_ = t->url;
+    if (last && last != keyIdle_) forgetIfUnused(last);
   }
-  const std::string& key = key_;
-  if (auto it = idle_.find(key); it != idle_.end()) {
-    while (!it->second.empty()) {
-      uint64_t g = it->second.back();
-      it->second.pop_back();
+  std::vector<uint64_t>& idle = keyIdle_->second.gens;
+  {
+    while (!idle.empty()) {
+      uint64_t g = idle.back();
+      idle.pop_back();
       auto c = conns_.find(g);
       if (c == conns_.end()) continue;
       Conn* conn = c->second.get();
@@ -159,16 +161,17 @@ void PlainHttp::send(Transfer* t, int retries) {
       return;
     }
   }
-  Conn* c = make(t, key);
+  Conn* c = make(t, *keyIdle_);
   c->retries = retries;
   resolve(c, u);
 }
 
-PlainHttp::Conn* PlainHttp::make(Transfer* t, std::string key) {
+PlainHttp::Conn* PlainHttp::make(Transfer* t, IdleEntry& idle) {
   const uint64_t gen = nextGen_++;
   auto owned = std::make_unique<Conn>(loop_.Io(), gen);
   Conn* c = owned.get();
-  c->key = std::move(key);
+  c->idle = &idle;
+  ++idle.second.conns;
   c->t = t;
   conns_.emplace(gen, std::move(owned));
   t->plainConn = gen;
@@ -437,7 +440,7 @@ void PlainHttp::failed(Conn* c, int rc, int osErrno, std::string_view errbuf) {
 
 void PlainHttp::park(Conn* c) noexcept {
   try {
-    idle_[c->key].push_back(c->gen);
+    c->idle->second.gens.push_back(c->gen);
     read(c);  // watches the idle connection
   } catch (...) {
     close(c);
@@ -456,16 +459,21 @@ void PlainHttp::close(Conn* c) noexcept {
   boost::system::error_code ec;
   c->setup.cancel();
   c->sock.close(ec);
-  if (auto it = idle_.find(c->key); it != idle_.end()) {
-    auto& list = it->second;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i] == c->gen) {
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
+  auto& list = c->idle->second.gens;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == c->gen) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
     }
   }
+  IdleEntry* idle = c->idle;
+  --idle->second.conns;
   conns_.erase(c->gen);
+  if (idle != keyIdle_) forgetIfUnused(idle);
+}
+
+void PlainHttp::forgetIfUnused(IdleEntry* e) noexcept {
+  if (e->second.conns == 0) idle_.erase(idle_.find(e->first));
 }
 
 void PlainHttp::Abandon(Transfer* t) noexcept {
@@ -479,7 +487,7 @@ void PlainHttp::Abandon(Transfer* t) noexcept {
 
 bool PlainHttp::Retire(int fd) noexcept {
   for (auto& [key, list] : idle_) {
-    for (uint64_t g : list) {
+    for (uint64_t g : list.gens) {
       auto c = conns_.find(g);
       if (c != conns_.end() && c->second->sock.native_handle() == fd) {
         close(c->second.get());
@@ -497,6 +505,8 @@ void PlainHttp::End() noexcept {
     c->t = nullptr;
     close(c);
   }
+  keyUrl_.reset();
+  keyIdle_ = nullptr;
   idle_.clear();
 }
 

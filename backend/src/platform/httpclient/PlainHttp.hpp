@@ -55,7 +55,15 @@ class PlainHttp {
   using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 
   void send(Transfer* t, int retries);
-  Conn* make(Transfer* t, std::string key);
+  // The connections to one "host:port": those idle, newest last, and how many there are in all.
+  struct IdleList {
+    std::vector<uint64_t> gens;
+    std::size_t conns = 0;
+  };
+  using IdleEntry = std::pair<const std::string, IdleList>;
+  Conn* make(Transfer* t, IdleEntry& idle);
+  // An entry no connection names any more goes (the host:port of a redirect, say).
+  void forgetIfUnused(IdleEntry* e) noexcept;
   void resolve(Conn* c, const url::Url& u);
   void connect(Conn* c, std::shared_ptr<Endpoints> endpoints, std::size_t next);
   void onConnected(Conn* c);
@@ -78,10 +86,11 @@ class PlainHttp {
   std::unique_ptr<boost::asio::ip::tcp::resolver> resolver_;  // made for the first host name
   std::unique_ptr<char[]> buffer_;                              // the loop's receive buffer
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;      // by generation
-  std::unordered_map<std::string, std::vector<uint64_t>> idle_;   // "host:port" as the URL names it
+  // By "host:port" as the URL names it: an entry lives while a connection or the last URL names it.
+  std::unordered_map<std::string, IdleList> idle_;
   uint64_t nextGen_ = 1;
-  std::shared_ptr<const url::Url> keyUrl_;  // the URL whose "host:port" key_ is
-  std::string key_;
+  std::shared_ptr<const url::Url> keyUrl_;  // the URL whose idle list keyIdle_ is
+  IdleEntry* keyIdle_ = nullptr;
 };
 
 }  // namespace platform::httpclient

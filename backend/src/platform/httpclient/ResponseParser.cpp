@@ -50,23 +50,6 @@ bool LastIsChunked(std::string_view list) {
   return chunked;
 }
 
-// The length of a whole head at the start of `bytes` (status line, fields, empty line) when it is
-// there complete, within `limit` and with a first line that the line-by-line reading in Feed would
-// take as a status line; else 0, and Feed reads line by line. Lines end as Feed ends them: at a LF,
-// the head at a line that is empty or a lone CR.
-std::size_t WholeHead(std::string_view bytes, std::size_t limit) {
-  const char* const begin = bytes.data();
-  const char* const end = begin + std::min(bytes.size(), limit);
-  const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
-  if (!lf || lf - begin + 1 < 5 || std::memcmp(begin, "HTTP/", 5) != 0) return 0;
-  for (;;) {
-    const char* const line = lf + 1;
-    lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-    if (!lf) return 0;
-    if (lf == line || (lf == line + 1 && *line == '\r')) return static_cast<std::size_t>(lf + 1 - begin);
-  }
-}
-
 }  // namespace
 
 void ResponseParser::Reset() noexcept {
@@ -94,8 +77,9 @@ ResponseParser::Status ResponseParser::Feed(std::string_view bytes, std::size_t&
     if (used == bytes.size()) return Status::NeedMore;
     if (headBuf_.empty()) {
       // Usually the whole head came in one read: read it where it lies, without copying it.
-      if (const std::size_t n = WholeHead(bytes.substr(used), headLimit_)) {
-        const Status s = readHead(bytes.substr(used, n));
+      std::size_t n = 0;
+      const Status s = readHead(bytes.substr(used, std::min(bytes.size() - used, headLimit_)), n);
+      if (n != 0) {
         used += n;
         if (s != Status::NeedMore) return s;  // Head or Bad; NeedMore: an interim head was skipped
         continue;
@@ -129,7 +113,8 @@ ResponseParser::Status ResponseParser::Feed(std::string_view bytes, std::size_t&
       continue;
     }
     if (line != "\n" && line != "\r\n") continue;
-    Status s = readHead(headBuf_);
+    std::size_t n = 0;
+    Status s = readHead(headBuf_, n);
     if (s != Status::NeedMore) return s;  // Head or Bad; NeedMore: an interim head was skipped
   }
   switch (state_) {
@@ -168,42 +153,47 @@ ResponseParser::Status ResponseParser::Feed(std::string_view bytes, std::size_t&
   }
 }
 
-ResponseParser::Status ResponseParser::readHead(std::string_view all) noexcept {
-  std::size_t eol = all.find('\n');
-  std::string_view status = text::TrimTrailingFieldSpace(all.substr(0, eol));
+ResponseParser::Status ResponseParser::readHead(std::string_view bytes, std::size_t& length) noexcept {
+  // Nothing is kept until the empty line is found: a head cut short leaves the parser as it was.
+  length = 0;
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  const char* lf = static_cast<const char*>(std::memchr(begin, '\n', bytes.size()));
+  if (!lf || lf - begin + 1 < 5 || std::memcmp(begin, "HTTP/", 5) != 0) return Status::NeedMore;
+  const std::string_view status = text::TrimTrailingFieldSpace({begin, static_cast<std::size_t>(lf - begin)});
   // "HTTP/1.x SSS reason": the reason may be missing (RFC 9112 section 4).
-  if (status.size() < 12 || status.compare(0, 7, "HTTP/1.") != 0 || !text::IsDigit(status[7]) || status[8] != ' ' ||
-      !text::IsDigit(status[9]) || !text::IsDigit(status[10]) || !text::IsDigit(status[11]) ||
-      (status.size() > 12 && status[12] != ' ')) {
-    return fail("Invalid status line");
-  }
+  const bool statusValid = status.size() >= 12 && status.compare(0, 7, "HTTP/1.") == 0 && text::IsDigit(status[7]) &&
+                           status[8] == ' ' && text::IsDigit(status[9]) && text::IsDigit(status[10]) &&
+                           text::IsDigit(status[11]) && (status.size() == 12 || status[12] == ' ');
   ResponseHead h;
-  h.minorVersion = status[7] - '0';
-  h.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
-  h.keepAlive = h.minorVersion >= 1;
   bool keepAliveToken = false;
   bool closeToken = false;
   bool transferCoded = false;
-  std::string_view rest = all.substr(eol + 1);
-  try {
-    while (!rest.empty()) {
-      std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      std::size_t colon = line.find(':');
-      // An empty line ends the head; a line without a colon or a folded line is not a field.
-      if (colon == std::string_view::npos || colon == 0 || text::IsBlank(line[0])) continue;
-      std::string_view name = line.substr(0, colon);
+  const char* failure = nullptr;  // the first field that fails the answer
+  const char* next = lf + 1;
+  for (;;) {
+    lf = static_cast<const char*>(std::memchr(next, '\n', static_cast<std::size_t>(end - next)));
+    if (!lf) return Status::NeedMore;
+    std::string_view line(next, static_cast<std::size_t>(lf - next));
+    next = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;  // the empty line ends the head
+    if (failure || !statusValid) continue;
+    const std::size_t colon = line.find(':');
+    // A line without a colon or a folded line is not a field.
+    if (colon == std::string_view::npos || colon == 0 || text::IsBlank(line[0])) continue;
+    const std::string_view name = line.substr(0, colon);
+    try {
       // The names that matter have lengths of their own: one comparison per field.
       switch (name.size()) {
         case 14:
           if (!MatchesFold(name, "Content-Length")) break;
           if (auto n = ReadLength(text::TrimBlanks(line.substr(colon + 1)))) {
             h.contentLength = n;
-            break;
+          } else {
+            failure = "Invalid Content-Length value";
           }
-          return fail("Invalid Content-Length value");
+          break;
         case 17:
           if (!MatchesFold(name, "Transfer-Encoding")) break;
           transferCoded = true;
@@ -228,10 +218,16 @@ ResponseParser::Status ResponseParser::readHead(std::string_view all) noexcept {
         }
         default: break;
       }
+    } catch (...) {
+      failure = "out of memory";
     }
-  } catch (...) {
-    return fail("out of memory");
   }
+  length = static_cast<std::size_t>(next - begin);
+  if (!statusValid) return fail("Invalid status line");
+  if (failure) return fail(failure);
+  h.minorVersion = status[7] - '0';
+  h.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
+  h.keepAlive = h.minorVersion >= 1;
   headBuf_.clear();
   // An interim answer (RFC 9110 section 15.2) is followed by the real one.
   if (h.status < 200) return Status::NeedMore;

@@ -65,9 +65,11 @@ class ResponseParser {
   };
 
   Status fail(const char* why) noexcept;
-  // Reads a complete head (in headBuf_, or where it arrived); sets the body state, or skips an
-  // interim answer.
-  Status readHead(std::string_view all) noexcept;
+  // Reads the head at the start of `bytes` (in headBuf_, or where it arrived) when it is there whole,
+  // up to its empty line, whose end `length` is set to: sets the body state, or skips an interim
+  // answer (NeedMore). A head not there whole (or a first line that is not "HTTP/...", which the
+  // line-by-line reading names) leaves `length` at 0 and the parser as it was.
+  Status readHead(std::string_view bytes, std::size_t& length) noexcept;
 
   std::size_t headLimit_;
   State state_ = State::Head;

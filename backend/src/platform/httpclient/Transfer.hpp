@@ -80,7 +80,6 @@ struct Transfer {
   boost::asio::any_completion_executor work;  // keeps the caller's loop running until completion
   void* loop = nullptr;                       // the loop service's multi, for the socket hooks
   uint64_t id = 0;
-  std::string op;      // "Get", "Post": the operation named in error texts
   std::shared_ptr<const Url> url;  // of the current request (shared with the loop's last parsed one)
   std::string method;  // of the current request
   bool sendBody = false;

@@ -82,7 +82,6 @@ void Transfers::Start(std::unique_ptr<Transfer> owned) noexcept {
   try {
     t->id = nextId_++;
     t->loop = &loop_;
-    t->op = OpName(t->request.method);
     if (!readUrl(t)) return;
     t->method = t->request.method;
     t->sendBody = t->method == "POST";
@@ -266,7 +265,7 @@ void Transfers::onAnswered(Transfer* t, std::string_view cause) {
 
 void Transfers::fail(Transfer* t, std::string_view url, std::string_view cause, bool inlineOk) {
   Response r;
-  r.error = t->op + " " + text::Quote(url) + ": " + std::string(cause);
+  r.error = OpName(t->request.method) + " " + text::Quote(url) + ": " + std::string(cause);
   complete(t, std::move(r), inlineOk);
 }
 
