@@ -280,9 +280,12 @@ void CurlService::Start(const std::shared_ptr<ClientState>& client, std::unique_
   std::shared_ptr<Multi> multi;
   bool closed = false;
   try {
-    auto it = multis_.find(client.get());
-    if (it != multis_.end()) {
+    if (client.get() == lastClient_) {
+      multi = lastMulti_;
+    } else if (auto it = multis_.find(client.get()); it != multis_.end()) {
       multi = it->second;
+      lastClient_ = client.get();
+      lastMulti_ = multi;
     } else {
       std::lock_guard lock(client->mutex);
       closed = client->closed;
@@ -322,11 +325,17 @@ void CurlService::Close(const ClientState* client) noexcept {
   if (it == multis_.end()) return;
   std::shared_ptr<Multi> multi = std::move(it->second);
   multis_.erase(it);
+  if (lastClient_ == client) {
+    lastClient_ = nullptr;
+    lastMulti_.reset();
+  }
   multi->End("http client closed");
 }
 
 void CurlService::shutdown() {
   // The io_context ends: handlers are destroyed without being called, as Asio does with its own.
+  lastClient_ = nullptr;
+  lastMulti_.reset();
   for (auto& [client, multi] : multis_) {
     {
       std::lock_guard lock(const_cast<ClientState*>(client)->mutex);

@@ -127,6 +127,9 @@ class CurlService : public boost::asio::io_context::service {
 
   boost::asio::io_context& io_;
   std::unordered_map<const ClientState*, std::shared_ptr<Multi>> multis_;
+  // The entry of the client that started the last request (one client serves most loops).
+  const ClientState* lastClient_ = nullptr;
+  std::shared_ptr<Multi> lastMulti_;
 };
 
 }  // namespace platform::httpclient
