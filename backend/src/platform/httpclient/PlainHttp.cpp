@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "platform/LoopSocket.hpp"
 #include "platform/httpclient/ErrorText.hpp"
@@ -113,21 +114,20 @@ PlainHttp::~PlainHttp() { End(); }
 template <typename F>
 auto PlainHttp::guarded(Conn* c, F f) {
   return Guarded(loop_.weak_from_this(), "connection", [this, gen = c->gen, f = std::move(f)](Multi&, auto&&... args) {
-    auto it = conns_.find(gen);
-    if (it == conns_.end()) return;
-    Conn* conn = it->second.get();
+    Conn* conn = find(gen);
+    if (!conn) return;
     try {
       f(conn, std::forward<decltype(args)>(args)...);
     } catch (...) {
       LogCaught("connection");
       // The transfer still gets its one answer.
-      it = conns_.find(gen);
-      if (it == conns_.end() || !it->second->t) return;
-      Transfer* t = it->second->t;
+      conn = find(gen);
+      if (!conn || !conn->t) return;
+      Transfer* t = conn->t;
       t->answer.outOfMemory = true;
       t->plainConn = 0;
-      it->second->t = nullptr;
-      close(it->second.get());
+      conn->t = nullptr;
+      close(conn);
       loop_.Answered(t, "out of memory");
     }
   });
@@ -149,9 +149,8 @@ void PlainHttp::send(Transfer* t, int retries) {
     while (!idle.empty()) {
       uint64_t g = idle.back();
       idle.pop_back();
-      auto c = conns_.find(g);
-      if (c == conns_.end()) continue;
-      Conn* conn = c->second.get();
+      Conn* conn = find(g);
+      if (!conn) continue;
       conn->t = t;
       conn->reused = true;
       conn->retries = retries;
@@ -167,15 +166,32 @@ void PlainHttp::send(Transfer* t, int retries) {
 }
 
 PlainHttp::Conn* PlainHttp::make(Transfer* t, IdleEntry& idle) {
-  const uint64_t gen = nextGen_++;
+  const bool reuse = !freeSlots_.empty();
+  const std::size_t slot = reuse ? freeSlots_.back() : slots_.size();
+  if (slot > kSlotMask) throw std::length_error("too many connections");
+  const uint64_t gen = (nextUse_++ << kSlotBits) | slot;
   auto owned = std::make_unique<Conn>(loop_.Io(), gen);
+  if (reuse) {
+    freeSlots_.pop_back();
+  } else {
+    // Room for every slot to be freed, so that close() never allocates.
+    freeSlots_.reserve(slots_.size() + 1);
+    slots_.emplace_back();
+  }
   Conn* c = owned.get();
+  slots_[slot] = std::move(owned);
   c->idle = &idle;
   ++idle.second.conns;
   c->t = t;
-  conns_.emplace(gen, std::move(owned));
   t->plainConn = gen;
   return c;
+}
+
+PlainHttp::Conn* PlainHttp::find(uint64_t gen) const noexcept {
+  const std::size_t slot = gen & kSlotMask;
+  if (slot >= slots_.size()) return nullptr;
+  Conn* c = slots_[slot].get();
+  return c && c->gen == gen ? c : nullptr;
 }
 
 void PlainHttp::resolve(Conn* c, const url::Url& u) {
@@ -468,7 +484,9 @@ void PlainHttp::close(Conn* c) noexcept {
   }
   IdleEntry* idle = c->idle;
   --idle->second.conns;
-  conns_.erase(c->gen);
+  const std::size_t slot = c->gen & kSlotMask;
+  slots_[slot].reset();
+  freeSlots_.push_back(static_cast<uint32_t>(slot));  // within the room reserved
   if (idle != keyIdle_) forgetIfUnused(idle);
 }
 
@@ -478,19 +496,19 @@ void PlainHttp::forgetIfUnused(IdleEntry* e) noexcept {
 
 void PlainHttp::Abandon(Transfer* t) noexcept {
   if (t->plainConn == 0) return;
-  auto c = conns_.find(t->plainConn);
+  Conn* c = find(t->plainConn);
   t->plainConn = 0;
-  if (c == conns_.end()) return;
-  c->second->t = nullptr;
-  close(c->second.get());
+  if (!c) return;
+  c->t = nullptr;
+  close(c);
 }
 
 bool PlainHttp::Retire(int fd) noexcept {
   for (auto& [key, list] : idle_) {
     for (uint64_t g : list.gens) {
-      auto c = conns_.find(g);
-      if (c != conns_.end() && c->second->sock.native_handle() == fd) {
-        close(c->second.get());
+      Conn* c = find(g);
+      if (c && c->sock.native_handle() == fd) {
+        close(c);
         return true;
       }
     }
@@ -500,10 +518,10 @@ bool PlainHttp::Retire(int fd) noexcept {
 
 void PlainHttp::End() noexcept {
   if (resolver_) resolver_->cancel();
-  while (!conns_.empty()) {
-    Conn* c = conns_.begin()->second.get();
-    c->t = nullptr;
-    close(c);
+  for (auto& slot : slots_) {
+    if (!slot) continue;
+    slot->t = nullptr;
+    close(slot.get());
   }
   keyUrl_.reset();
   keyIdle_ = nullptr;
