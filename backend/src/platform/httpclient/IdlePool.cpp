@@ -57,13 +57,14 @@ ConnPool::ConnPool(boost::asio::io_context& io, const PoolLimits& limits) : limi
 
 ConnPool::~ConnPool() { Stop(); }
 
-void ConnPool::Opened(int fd, std::string peer, uint64_t opener) {
+ConnPool::Conn& ConnPool::Opened(int fd, std::string peer, uint64_t opener) {
   Conn c;
   c.peer = std::move(peer);
   c.opener = opener;
   Conn& slot = conns_[fd];
   if (Idle(slot)) --idle_;  // a descriptor whose close went unreported
   slot = std::move(c);
+  return slot;
 }
 
 void ConnPool::Closed(int fd) noexcept {
@@ -75,20 +76,27 @@ void ConnPool::Closed(int fd) noexcept {
 
 void ConnPool::InUse(int fd, bool wantsInput) {
   auto it = conns_.find(fd);
-  if (it == conns_.end()) return;
-  if (Idle(it->second)) --idle_;
-  it->second.inUse = true;
-  if (wantsInput && !it->second.firstRead) it->second.firstRead = Clock::now();
+  if (it != conns_.end()) InUse(it->second, wantsInput);
+}
+
+void ConnPool::InUse(Conn& c, bool wantsInput) {
+  if (Idle(c)) --idle_;
+  c.inUse = true;
+  if (wantsInput && !c.firstRead) c.firstRead = Clock::now();
 }
 
 bool ConnPool::Unused(int fd) noexcept {
   auto it = conns_.find(fd);
   if (it == conns_.end()) return false;
-  if (!Idle(it->second) && !it->second.retired) ++idle_;  // in use until now
-  it->second.inUse = false;
-  it->second.idleSince = Clock::now();
-  changed_ = true;
+  Unused(it->second);
   return true;
+}
+
+void ConnPool::Unused(Conn& c) noexcept {
+  if (!Idle(c) && !c.retired) ++idle_;  // in use until now
+  c.inUse = false;
+  c.idleSince = Clock::now();
+  changed_ = true;
 }
 
 std::optional<Clock::time_point> ConnPool::ConnectedAt(uint64_t opener) const {

@@ -56,14 +56,26 @@ class ConnPool {
   ConnPool(const ConnPool&) = delete;
   ConnPool& operator=(const ConnPool&) = delete;
 
+  // What the pool knows of one connection: an owner that keeps it (it stays until Closed) may name
+  // the connection by it instead of by its descriptor.
+  struct Conn {
+    std::string peer;
+    uint64_t opener = 0;
+    std::optional<Clock::time_point> firstRead;
+    bool inUse = true;
+    bool retired = false;  // shut down, waiting for libcurl to close it
+    Clock::time_point idleSince = Clock::now();
+  };
   // A socket opened for the transfer `opener` to peer (host:port); in use from the start.
-  void Opened(int fd, std::string peer, uint64_t opener);
+  Conn& Opened(int fd, std::string peer, uint64_t opener);
   void Closed(int fd) noexcept;
   // A transfer waits on it (for input when wantsInput).
   void InUse(int fd, bool wantsInput);
+  void InUse(Conn& c, bool wantsInput);
   // No transfer waits on it any more: idle from now on, the limits looked at after the current
   // step. False when it is not a connection of this pool.
   bool Unused(int fd) noexcept;
+  void Unused(Conn& c) noexcept;
   // When a connection the transfer opened first waited for input: TCP is connected by then.
   std::optional<Clock::time_point> ConnectedAt(uint64_t opener) const;
   // Applies the limits if a connection became idle since they were last applied.
@@ -75,14 +87,6 @@ class ConnPool {
   void Stop() noexcept;
 
  private:
-  struct Conn {
-    std::string peer;
-    uint64_t opener = 0;
-    std::optional<Clock::time_point> firstRead;
-    bool inUse = true;
-    bool retired = false;  // shut down, waiting for libcurl to close it
-    Clock::time_point idleSince = Clock::now();
-  };
   static bool Idle(const Conn& c) { return !c.inUse && !c.retired; }
   void enforce(Clock::time_point now);
   void armTimer(Clock::time_point at);

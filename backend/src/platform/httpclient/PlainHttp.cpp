@@ -95,7 +95,7 @@ struct PlainHttp::Conn {
   uint64_t gen;
   IdleEntry* idle = nullptr;  // its "host:port" in idle_
   std::string remote;  // the address reached (or tried last)
-  bool pooled = false;  // known to the loop's pool of connections
+  ConnPool::Conn* poolEntry = nullptr;  // in the loop's pool of connections (from the connection's set-up)
   bool timedOut = false;
   Transfer* t = nullptr;
   bool reused = false;
@@ -155,7 +155,7 @@ void PlainHttp::send(Transfer* t, int retries) {
       conn->reused = true;
       conn->retries = retries;
       t->plainConn = g;
-      loop_.Pool().InUse(conn->sock.native_handle(), true);
+      loop_.Pool().InUse(*conn->poolEntry, true);
       exchange(conn);
       return;
     }
@@ -233,7 +233,7 @@ void PlainHttp::connect(Conn* c, std::shared_ptr<Endpoints> endpoints, std::size
   if (next == 0) {
     c->setup.expires_after(loop_.Config().opts.connectTimeout);
     c->setup.async_wait(guarded(c, [](Conn* conn, const boost::system::error_code& tec) {
-      if (tec || conn->pooled) return;
+      if (tec || conn->poolEntry) return;
       conn->timedOut = true;
       boost::system::error_code ignored;
       conn->sock.cancel(ignored);
@@ -268,9 +268,8 @@ void PlainHttp::onConnected(Conn* c) {
   boost::system::error_code ec;
   c->sock.non_blocking(true, ec);
   c->sock.AskForInputLeft();
-  loop_.Pool().Opened(fd, c->remote, c->t->id);
-  c->pooled = true;
-  loop_.Pool().InUse(fd, true);
+  c->poolEntry = &loop_.Pool().Opened(fd, c->remote, c->t->id);
+  loop_.Pool().InUse(*c->poolEntry, true);
   exchange(c);
 }
 
@@ -437,8 +436,8 @@ void PlainHttp::failed(Conn* c, int rc, int osErrno, std::string_view errbuf) {
   f.osErrno = osErrno;
   f.host = url::HostName(*t->url);
   f.remote = c->remote;
-  f.connected = c->pooled;
-  if (c->pooled) {
+  f.connected = c->poolEntry != nullptr;
+  if (c->poolEntry) {
     boost::system::error_code ec;
     tcp::endpoint local = c->sock.local_endpoint(ec);
     if (!ec) f.local = text::EndpointText(local);
@@ -462,7 +461,7 @@ void PlainHttp::park(Conn* c) noexcept {
     close(c);
     return;
   }
-  loop_.Pool().Unused(c->sock.native_handle());
+  loop_.Pool().Unused(*c->poolEntry);
   try {
     loop_.Pool().EnforceIfChanged();  // may close this very connection
   } catch (...) {
@@ -471,7 +470,7 @@ void PlainHttp::park(Conn* c) noexcept {
 }
 
 void PlainHttp::close(Conn* c) noexcept {
-  if (c->pooled) loop_.Pool().Closed(c->sock.native_handle());
+  if (c->poolEntry) loop_.Pool().Closed(c->sock.native_handle());
   boost::system::error_code ec;
   c->setup.cancel();
   c->sock.close(ec);
