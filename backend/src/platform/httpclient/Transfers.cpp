@@ -1,6 +1,7 @@
 #include "platform/httpclient/Transfers.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -51,10 +52,12 @@ Transfers::~Transfers() { End(std::nullopt); }
 void Transfers::End(const std::optional<std::string>& cause) noexcept {
   std::vector<Transfer*> all;
   try {
-    all.reserve(all_.size());
+    all.reserve(slots_.size());
   } catch (...) {
   }
-  for (auto& [t, owned] : all_) all.push_back(t);
+  for (auto& slot : slots_) {
+    if (slot) all.push_back(slot.get());
+  }
   for (Transfer* t : all) {
     if (!t->plain && loop_.Handle()) curl_multi_remove_handle(loop_.Handle(), t->easy);
     if (cause) {
@@ -70,7 +73,7 @@ void Transfers::End(const std::optional<std::string>& cause) noexcept {
 void Transfers::Start(std::unique_ptr<Transfer> owned) noexcept {
   Transfer* t = owned.get();
   try {
-    all_.emplace(t, std::move(owned));
+    add(owned);
   } catch (...) {
     // Nothing is registered: the handler learns of the failure on the loop.
     if (!owned) return;
@@ -79,8 +82,8 @@ void Transfers::Start(std::unique_ptr<Transfer> owned) noexcept {
     postCompletion(std::move(owned), std::move(r));
     return;
   }
+  const uint64_t id = t->id;
   try {
-    t->id = nextId_++;
     t->loop = &loop_;
     if (!readUrl(t)) return;
     t->method = t->request.method;
@@ -88,32 +91,56 @@ void Transfers::Start(std::unique_ptr<Transfer> owned) noexcept {
     sendCurrent(t, /*inlineOk=*/false);
   } catch (...) {
     LogCaught("start");
-    if (all_.count(t)) failSafely(t, "out of memory", false);
+    if (find(id) == t) failSafely(t, "out of memory", false);
   }
 }
 
 void Transfers::Finished(CURL* easy, CURLcode rc) noexcept {
   Transfer* t = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-  if (!t || !all_.count(t)) return;
+  if (!t || find(t->id) != t) return;
+  const uint64_t id = t->id;
   try {
     const std::string cause =
         t->answer.headDone ? std::string() : FailureCause(FactsOf(t->easy, rc, t->errbuf.get(), *t->url, t->proxy));
     onAnswered(t, cause);
   } catch (...) {
     LogCaught("finished transfer");
-    if (all_.count(t)) failSafely(t, "out of memory", true);
+    if (find(id) == t) failSafely(t, "out of memory", true);
   }
 }
 
 void Transfers::Answered(Transfer* t, std::string_view cause) noexcept {
-  if (!all_.count(t)) return;
+  if (find(t->id) != t) return;
+  const uint64_t id = t->id;
   try {
     onAnswered(t, cause);
   } catch (...) {
     LogCaught("finished transfer");
-    if (all_.count(t)) failSafely(t, "out of memory", true);
+    if (find(id) == t) failSafely(t, "out of memory", true);
   }
+}
+
+void Transfers::add(std::unique_ptr<Transfer>& owned) {
+  const bool reuse = !freeSlots_.empty();
+  const std::size_t slot = reuse ? freeSlots_.back() : slots_.size();
+  if (slot > kSlotMask) throw std::length_error("too many transfers");
+  if (reuse) {
+    freeSlots_.pop_back();
+  } else {
+    // Room for every slot to be freed, so that release() never allocates.
+    freeSlots_.reserve(slots_.size() + 1);
+    slots_.emplace_back();
+  }
+  owned->id = (nextId_++ << kSlotBits) | slot;
+  slots_[slot] = std::move(owned);
+}
+
+Transfer* Transfers::find(uint64_t id) const noexcept {
+  const std::size_t slot = id & kSlotMask;
+  if (slot >= slots_.size()) return nullptr;
+  Transfer* t = slots_[slot].get();
+  return t && t->id == id ? t : nullptr;
 }
 
 bool Transfers::readUrl(Transfer* t) {
@@ -196,7 +223,7 @@ void Transfers::watchSetup(Transfer* t, Clock::time_point at) {
   t->setupTimer->expires_at(at);
   t->setupTimer->async_wait(Guarded(loop_.weak_from_this(), "set-up timer",
                                     [this, t, id = t->id, hop = t->requests](Multi&, const boost::system::error_code& ec) {
-                                      if (ec || !all_.count(t) || t->id != id || t->requests != hop) return;
+                                      if (ec || find(id) != t || t->requests != hop) return;
                                       checkSetup(t);
                                     }));
 }
@@ -284,9 +311,9 @@ void Transfers::failSafely(Transfer* t, std::string_view cause, bool inlineOk) n
 // Takes the transfer out of the loop and keeps its easy handle, with the options every request
 // sets alike, for the next request.
 std::unique_ptr<Transfer> Transfers::release(Transfer* t) noexcept {
-  auto it = all_.find(t);
-  std::unique_ptr<Transfer> owned = std::move(it->second);
-  all_.erase(it);
+  const std::size_t slot = t->id & kSlotMask;
+  std::unique_ptr<Transfer> owned = std::move(slots_[slot]);
+  freeSlots_.push_back(static_cast<uint32_t>(slot));  // within the room reserved
   if (t->plain) loop_.Plain().Abandon(t);  // a connection still at work for it is closed
   if (t->easy) {
     if (loop_.Handle() && spareEasy_.size() < kSpareEasyHandles) {
