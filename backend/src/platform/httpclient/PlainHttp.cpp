@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstring>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "platform/LoopSocket.hpp"
 #include "platform/httpclient/ErrorText.hpp"
@@ -89,10 +88,10 @@ void WriteRequestHead(std::string& h, const Transfer& t, std::string_view userAg
 }
 
 struct PlainHttp::Conn {
-  Conn(asio::io_context& io, uint64_t g) : sock(io), setup(io), gen(g) {}
+  explicit Conn(asio::io_context& io) : sock(io), setup(io) {}
   LoopSocket sock;
   asio::steady_timer setup;  // the connection set-up limit
-  uint64_t gen;
+  uint64_t gen = 0;          // its id in conns_
   IdleEntry* idle = nullptr;  // its "host:port" in idle_
   std::string remote;  // the address reached (or tried last)
   ConnPool::Conn* poolEntry = nullptr;  // in the loop's pool of connections (from the connection's set-up)
@@ -114,14 +113,14 @@ PlainHttp::~PlainHttp() { End(); }
 template <typename F>
 auto PlainHttp::guarded(Conn* c, F f) {
   return Guarded(loop_.weak_from_this(), "connection", [this, gen = c->gen, f = std::move(f)](Multi&, auto&&... args) {
-    Conn* conn = find(gen);
+    Conn* conn = conns_.Find(gen);
     if (!conn) return;
     try {
       f(conn, std::forward<decltype(args)>(args)...);
     } catch (...) {
       LogCaught("connection");
       // The transfer still gets its one answer.
-      conn = find(gen);
+      conn = conns_.Find(gen);
       if (!conn || !conn->t) return;
       Transfer* t = conn->t;
       t->answer.outOfMemory = true;
@@ -145,20 +144,18 @@ void PlainHttp::send(Transfer* t, int retries) {
     if (last && last != keyIdle_) forgetIfUnused(last);
   }
   std::vector<uint64_t>& idle = keyIdle_->second.gens;
-  {
-    while (!idle.empty()) {
-      uint64_t g = idle.back();
-      idle.pop_back();
-      Conn* conn = find(g);
-      if (!conn) continue;
-      conn->t = t;
-      conn->reused = true;
-      conn->retries = retries;
-      t->plainConn = g;
-      loop_.Pool().InUse(*conn->poolEntry, true);
-      exchange(conn);
-      return;
-    }
+  while (!idle.empty()) {
+    uint64_t g = idle.back();
+    idle.pop_back();
+    Conn* conn = conns_.Find(g);
+    if (!conn) continue;
+    conn->t = t;
+    conn->reused = true;
+    conn->retries = retries;
+    t->plainConn = g;
+    loop_.Pool().InUse(*conn->poolEntry, true);
+    exchange(conn);
+    return;
   }
   Conn* c = make(t, *keyIdle_);
   c->retries = retries;
@@ -166,32 +163,14 @@ void PlainHttp::send(Transfer* t, int retries) {
 }
 
 PlainHttp::Conn* PlainHttp::make(Transfer* t, IdleEntry& idle) {
-  const bool reuse = !freeSlots_.empty();
-  const std::size_t slot = reuse ? freeSlots_.back() : slots_.size();
-  if (slot > kSlotMask) throw std::length_error("too many connections");
-  const uint64_t gen = (nextUse_++ << kSlotBits) | slot;
-  auto owned = std::make_unique<Conn>(loop_.Io(), gen);
-  if (reuse) {
-    freeSlots_.pop_back();
-  } else {
-    // Room for every slot to be freed, so that close() never allocates.
-    freeSlots_.reserve(slots_.size() + 1);
-    slots_.emplace_back();
-  }
+  auto owned = std::make_unique<Conn>(loop_.Io());
   Conn* c = owned.get();
-  slots_[slot] = std::move(owned);
+  c->gen = conns_.Add(owned);
   c->idle = &idle;
   ++idle.second.conns;
   c->t = t;
-  t->plainConn = gen;
+  t->plainConn = c->gen;
   return c;
-}
-
-PlainHttp::Conn* PlainHttp::find(uint64_t gen) const noexcept {
-  const std::size_t slot = gen & kSlotMask;
-  if (slot >= slots_.size()) return nullptr;
-  Conn* c = slots_[slot].get();
-  return c && c->gen == gen ? c : nullptr;
 }
 
 void PlainHttp::resolve(Conn* c, const url::Url& u) {
@@ -483,9 +462,7 @@ void PlainHttp::close(Conn* c) noexcept {
   }
   IdleEntry* idle = c->idle;
   --idle->second.conns;
-  const std::size_t slot = c->gen & kSlotMask;
-  slots_[slot].reset();
-  freeSlots_.push_back(static_cast<uint32_t>(slot));  // within the room reserved
+  conns_.Take(c->gen);  // the connection is gone
   if (idle != keyIdle_) forgetIfUnused(idle);
 }
 
@@ -495,7 +472,7 @@ void PlainHttp::forgetIfUnused(IdleEntry* e) noexcept {
 
 void PlainHttp::Abandon(Transfer* t) noexcept {
   if (t->plainConn == 0) return;
-  Conn* c = find(t->plainConn);
+  Conn* c = conns_.Find(t->plainConn);
   t->plainConn = 0;
   if (!c) return;
   c->t = nullptr;
@@ -505,7 +482,7 @@ void PlainHttp::Abandon(Transfer* t) noexcept {
 bool PlainHttp::Retire(int fd) noexcept {
   for (auto& [key, list] : idle_) {
     for (uint64_t g : list.gens) {
-      Conn* c = find(g);
+      Conn* c = conns_.Find(g);
       if (c && c->sock.native_handle() == fd) {
         close(c);
         return true;
@@ -517,11 +494,10 @@ bool PlainHttp::Retire(int fd) noexcept {
 
 void PlainHttp::End() noexcept {
   if (resolver_) resolver_->cancel();
-  for (auto& slot : slots_) {
-    if (!slot) continue;
-    slot->t = nullptr;
-    close(slot.get());
-  }
+  conns_.ForEach([this](Conn& c) {
+    c.t = nullptr;
+    close(&c);
+  });
   keyUrl_.reset();
   keyIdle_ = nullptr;
   idle_.clear();

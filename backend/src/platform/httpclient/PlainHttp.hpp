@@ -19,6 +19,7 @@
 
 #include "platform/httpclient/ContentDecoder.hpp"
 #include "platform/httpclient/ResponseParser.hpp"
+#include "platform/httpclient/Slots.hpp"
 #include "platform/httpclient/Transfer.hpp"
 
 namespace platform::httpclient {
@@ -64,7 +65,6 @@ class PlainHttp {
   Conn* make(Transfer* t, IdleEntry& idle);
   // An entry no connection names any more goes (the host:port of a redirect, say).
   void forgetIfUnused(IdleEntry* e) noexcept;
-  Conn* find(uint64_t gen) const noexcept;
   void resolve(Conn* c, const url::Url& u);
   void connect(Conn* c, std::shared_ptr<Endpoints> endpoints, std::size_t next);
   void onConnected(Conn* c);
@@ -86,13 +86,7 @@ class PlainHttp {
   Multi& loop_;
   std::unique_ptr<boost::asio::ip::tcp::resolver> resolver_;  // made for the first host name
   std::unique_ptr<char[]> buffer_;                              // the loop's receive buffer
-  // The connections by generation. A generation names a slot (its low bits) and one use of it (the
-  // rest), so that the handler of a connection gone finds nothing; slots are reused.
-  static constexpr unsigned kSlotBits = 32;
-  static constexpr uint64_t kSlotMask = (uint64_t{1} << kSlotBits) - 1;
-  std::vector<std::unique_ptr<Conn>> slots_;
-  std::vector<uint32_t> freeSlots_;
-  uint64_t nextUse_ = 1;
+  Slots<Conn> conns_;  // by generation: the handler of a connection gone finds nothing
   // By "host:port" as the URL names it: an entry lives while a connection or the last URL names it.
   std::unordered_map<std::string, IdleList> idle_;
   std::shared_ptr<const url::Url> keyUrl_;  // the URL whose idle list keyIdle_ is

@@ -1,7 +1,6 @@
 #include "platform/httpclient/Transfers.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -52,12 +51,10 @@ Transfers::~Transfers() { End(std::nullopt); }
 void Transfers::End(const std::optional<std::string>& cause) noexcept {
   std::vector<Transfer*> all;
   try {
-    all.reserve(slots_.size());
+    all.reserve(all_.Size());
   } catch (...) {
   }
-  for (auto& slot : slots_) {
-    if (slot) all.push_back(slot.get());
-  }
+  all_.ForEach([&all](Transfer& t) { all.push_back(&t); });
   for (Transfer* t : all) {
     if (!t->plain && loop_.Handle()) curl_multi_remove_handle(loop_.Handle(), t->easy);
     if (cause) {
@@ -73,7 +70,7 @@ void Transfers::End(const std::optional<std::string>& cause) noexcept {
 void Transfers::Start(std::unique_ptr<Transfer> owned) noexcept {
   Transfer* t = owned.get();
   try {
-    add(owned);
+    t->id = all_.Add(owned);
   } catch (...) {
     // Nothing is registered: the handler learns of the failure on the loop.
     if (!owned) return;
@@ -91,14 +88,14 @@ void Transfers::Start(std::unique_ptr<Transfer> owned) noexcept {
     sendCurrent(t, /*inlineOk=*/false);
   } catch (...) {
     LogCaught("start");
-    if (find(id) == t) failSafely(t, "out of memory", false);
+    if (all_.Find(id) == t) failSafely(t, "out of memory", false);
   }
 }
 
 void Transfers::Finished(CURL* easy, CURLcode rc) noexcept {
   Transfer* t = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-  if (!t || find(t->id) != t) return;
+  if (!t || all_.Find(t->id) != t) return;
   const uint64_t id = t->id;
   try {
     const std::string cause =
@@ -106,41 +103,19 @@ void Transfers::Finished(CURL* easy, CURLcode rc) noexcept {
     onAnswered(t, cause);
   } catch (...) {
     LogCaught("finished transfer");
-    if (find(id) == t) failSafely(t, "out of memory", true);
+    if (all_.Find(id) == t) failSafely(t, "out of memory", true);
   }
 }
 
 void Transfers::Answered(Transfer* t, std::string_view cause) noexcept {
-  if (find(t->id) != t) return;
+  if (all_.Find(t->id) != t) return;
   const uint64_t id = t->id;
   try {
     onAnswered(t, cause);
   } catch (...) {
     LogCaught("finished transfer");
-    if (find(id) == t) failSafely(t, "out of memory", true);
+    if (all_.Find(id) == t) failSafely(t, "out of memory", true);
   }
-}
-
-void Transfers::add(std::unique_ptr<Transfer>& owned) {
-  const bool reuse = !freeSlots_.empty();
-  const std::size_t slot = reuse ? freeSlots_.back() : slots_.size();
-  if (slot > kSlotMask) throw std::length_error("too many transfers");
-  if (reuse) {
-    freeSlots_.pop_back();
-  } else {
-    // Room for every slot to be freed, so that release() never allocates.
-    freeSlots_.reserve(slots_.size() + 1);
-    slots_.emplace_back();
-  }
-  owned->id = (nextId_++ << kSlotBits) | slot;
-  slots_[slot] = std::move(owned);
-}
-
-Transfer* Transfers::find(uint64_t id) const noexcept {
-  const std::size_t slot = id & kSlotMask;
-  if (slot >= slots_.size()) return nullptr;
-  Transfer* t = slots_[slot].get();
-  return t && t->id == id ? t : nullptr;
 }
 
 bool Transfers::readUrl(Transfer* t) {
@@ -223,7 +198,7 @@ void Transfers::watchSetup(Transfer* t, Clock::time_point at) {
   t->setupTimer->expires_at(at);
   t->setupTimer->async_wait(Guarded(loop_.weak_from_this(), "set-up timer",
                                     [this, t, id = t->id, hop = t->requests](Multi&, const boost::system::error_code& ec) {
-                                      if (ec || find(id) != t || t->requests != hop) return;
+                                      if (ec || all_.Find(id) != t || t->requests != hop) return;
                                       checkSetup(t);
                                     }));
 }
@@ -311,9 +286,7 @@ void Transfers::failSafely(Transfer* t, std::string_view cause, bool inlineOk) n
 // Takes the transfer out of the loop and keeps its easy handle, with the options every request
 // sets alike, for the next request.
 std::unique_ptr<Transfer> Transfers::release(Transfer* t) noexcept {
-  const std::size_t slot = t->id & kSlotMask;
-  std::unique_ptr<Transfer> owned = std::move(slots_[slot]);
-  freeSlots_.push_back(static_cast<uint32_t>(slot));  // within the room reserved
+  std::unique_ptr<Transfer> owned = all_.Take(t->id);
   if (t->plain) loop_.Plain().Abandon(t);  // a connection still at work for it is closed
   if (t->easy) {
     if (loop_.Handle() && spareEasy_.size() < kSpareEasyHandles) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/httpclient/Slots.hpp"
 #include "platform/httpclient/Transfer.hpp"
 
 namespace platform::httpclient {
@@ -58,21 +59,11 @@ class Transfers {
   void fail(Transfer* t, std::string_view url, std::string_view cause, bool inlineOk = true);
   void failSafely(Transfer* t, std::string_view cause, bool inlineOk = true) noexcept;
   std::unique_ptr<Transfer> release(Transfer* t) noexcept;
-  // Registers the transfer (taking it from `owned`) and names it: its id. Throws, leaving `owned`
-  // as it was, when it cannot.
-  void add(std::unique_ptr<Transfer>& owned);
-  // The transfer of that id while it is registered, else nullptr.
-  Transfer* find(uint64_t id) const noexcept;
   void complete(Transfer* t, Response r, bool inlineOk) noexcept;
   void postCompletion(std::unique_ptr<Transfer> owned, Response r) noexcept;
 
   Multi& loop_;
-  // The transfers, by slot. An id names a slot (its low bits) and one use of it (the rest), so that a
-  // handler of a transfer gone finds nothing; slots are reused.
-  static constexpr unsigned kSlotBits = 32;
-  static constexpr uint64_t kSlotMask = (uint64_t{1} << kSlotBits) - 1;
-  std::vector<std::unique_ptr<Transfer>> slots_;
-  std::vector<uint32_t> freeSlots_;
+  Slots<Transfer> all_;  // by id: a handler of a transfer gone finds nothing
   std::vector<CURL*> spareEasy_;
   HeaderLists headerLists_;  // referred to by the easy handles: freed after them
   uint64_t nextId_ = 1;
