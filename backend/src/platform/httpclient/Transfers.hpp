@@ -66,7 +66,6 @@ class Transfers {
   Slots<Transfer> all_;  // by id: a handler of a transfer gone finds nothing
   std::vector<CURL*> spareEasy_;
   HeaderLists headerLists_;  // referred to by the easy handles: freed after them
-  uint64_t nextId_ = 1;
   std::string lastInput_;  // the last request URL that read well, as given, and what it read as
   std::shared_ptr<const url::Url> lastUrl_;
   std::string lastProxied_;  // the last URL a proxy was chosen for, and that proxy ("" for none)
