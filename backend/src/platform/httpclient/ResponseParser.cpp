@@ -56,7 +56,6 @@ void ResponseParser::Reset() noexcept {
   state_ = State::Head;
   received_ = false;
   headBuf_.clear();
-  scanned_ = 0;
   head_ = ResponseHead{};
   left_ = 0;
   error_ = "";

@@ -75,7 +75,6 @@ class ResponseParser {
   State state_ = State::Head;
   bool received_ = false;
   std::string headBuf_;
-  std::size_t scanned_ = 0;  // bytes of headBuf_ already searched for the head's end
   ResponseHead head_;
   std::uint64_t left_ = 0;  // Content-Length body bytes still to come
   http::ChunkedBody chunks_;  // made anew, with the answers' rules, for each chunked body
