@@ -77,7 +77,16 @@ TEST(ReadWritten, TextAlreadyWrittenIsKeptAsItIs) {
     bool kept;
   };
   std::string deepWritten = "{\"d\":" + std::string(40, '[') + std::string(40, ']') + "}";
+  // More top-level members than an object holds in itself and than are sorted by insertion: keys in
+  // descending order, with prefixes of one another, repeats and the key that Join sets.
+  auto manyMembers = [](int n) {
+    std::string text = "{";
+    for (int i = n; i-- > 0;) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + "\"m\":0,\"k1\":[],\"k\":1,\"k1\":\"last\"}";
+  };
   const Case cases[] = {
+      {manyMembers(4), true},
+      {manyMembers(20), true},
       {R"({"status":{"code":200,"info":"ok"},"data":{"id":42,"name":"relay benchmark","values":[1,2,3]}})", true},
       {" {\"zz\":1 ,\t\"controller\":\"old\",\n\"aa\":{}} \r\n", true},  // blanks between members
       {R"({"dup":1,"dup":{"x":[true,false,null]},"a":""})", true},       // top-level repeats

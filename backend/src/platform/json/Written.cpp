@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/json/Check.hpp"
 #include "platform/json/Number.hpp"
@@ -15,35 +16,51 @@ namespace {
 
 using namespace detail;
 
-std::string_view Key(std::string_view keys, const WrittenObject::Member& m) {
-  return keys.substr(m.keyBegin, m.keyEnd - m.keyBegin);
+using Member = WrittenObject::Member;
+
+// Byte order of two members' keys, both in `keys`: negative, zero or positive. Most keys differ in
+// their first byte, which is compared before the rest.
+int CompareKeys(const char* keys, const Member& a, const Member& b) {
+  const std::size_t na = a.keyEnd - a.keyBegin;
+  const std::size_t nb = b.keyEnd - b.keyBegin;
+  if (na != 0 && nb != 0 && keys[a.keyBegin] != keys[b.keyBegin])
+    return static_cast<unsigned char>(keys[a.keyBegin]) < static_cast<unsigned char>(keys[b.keyBegin]) ? -1 : 1;
+  if (const int c = std::memcmp(keys + a.keyBegin, keys + b.keyBegin, std::min(na, nb))) return c;
+  return na < nb ? -1 : (na > nb ? 1 : 0);
 }
 
-bool MembersInOrder(std::string_view keys, std::span<const WrittenObject::Member> own) {
+bool MembersInOrder(const char* keys, std::span<const Member> own) {
   for (std::size_t i = 1; i < own.size(); ++i)
-    if (!(Key(keys, own[i - 1]) < Key(keys, own[i]))) return false;
+    if (CompareKeys(keys, own[i - 1], own[i]) >= 0) return false;
   return true;
 }
 
 // Stable sort by key; of equal keys only the last read is kept. Returns how many remain in front.
-std::size_t SortMembersKeepingLast(std::string_view keys, std::span<WrittenObject::Member> own) {
-  auto less = [keys](const WrittenObject::Member& a, const WrittenObject::Member& b) {
-    return Key(keys, a) < Key(keys, b);
-  };
+std::size_t SortMembersKeepingLast(const char* keys, std::span<Member> own) {
   if (own.size() <= 16) {
-    // A few members: an insertion sort, stable and without the buffer stable_sort allocates.
-    for (std::size_t i = 1; i < own.size(); ++i) {
-      const WrittenObject::Member m = own[i];
-      std::size_t j = i;
-      for (; j > 0 && less(m, own[j - 1]); --j) own[j] = own[j - 1];
+    // A few members: an insertion sort that drops a repeated key as it goes (the one read later
+    // takes the earlier one's place), without the buffer stable_sort allocates.
+    std::size_t n = 0;
+    for (const Member m : own) {
+      std::size_t j = n;
+      int c = 1;
+      while (j > 0 && (c = CompareKeys(keys, m, own[j - 1])) < 0) --j;
+      if (j > 0 && c == 0) {
+        own[j - 1] = m;
+        continue;
+      }
+      std::copy_backward(own.begin() + static_cast<std::ptrdiff_t>(j), own.begin() + static_cast<std::ptrdiff_t>(n),
+                         own.begin() + static_cast<std::ptrdiff_t>(n + 1));
       own[j] = m;
+      ++n;
     }
-  } else {
-    std::stable_sort(own.begin(), own.end(), less);
+    return n;
   }
+  std::stable_sort(own.begin(), own.end(),
+                   [keys](const Member& a, const Member& b) { return CompareKeys(keys, a, b) < 0; });
   std::size_t n = 0;
   for (std::size_t i = 0; i < own.size(); ++i) {
-    if (i + 1 < own.size() && Key(keys, own[i]) == Key(keys, own[i + 1])) continue;
+    if (i + 1 < own.size() && CompareKeys(keys, own[i], own[i + 1]) == 0) continue;
     own[n++] = own[i];
   }
   return n;
@@ -62,8 +79,11 @@ class WrittenAlready {
   explicit WrittenAlready(std::string_view text)
       : begin_(reinterpret_cast<const Byte*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
 
-  // The members' spans into the text and their keys, or false.
-  bool Run(std::string& keys, std::vector<WrittenObject::Member>& members) {
+  // The members' spans and keys (both in the text), or false. `inOrder`: the keys came strictly
+  // ascending.
+  template <class Members>
+  bool Run(Members& members, bool& inOrder) {
+    inOrder = true;
     SkipSpace();
     if (!Take('{')) return false;
     SkipSpace();
@@ -74,9 +94,11 @@ class WrittenAlready {
         if (!Key(key)) return false;
         const Byte* const keyEnd = keyEnd_;
         if (!Take(':') || !Value()) return false;
-        const std::size_t keyAt = keys.size();
-        keys.append(reinterpret_cast<const char*>(key), static_cast<std::size_t>(keyEnd - key));
-        members.push_back({keyAt, keys.size(), spanBegin, Offset()});
+        const Member m{static_cast<std::size_t>(key - begin_), static_cast<std::size_t>(keyEnd - begin_), spanBegin,
+                       Offset()};
+        if (inOrder && !members.empty())
+          inOrder = CompareKeys(reinterpret_cast<const char*>(begin_), members.back(), m) < 0;
+        members.push_back(m);
         SkipSpace();
         if (Take('}')) break;
         if (!Take(',')) return false;
@@ -286,7 +308,7 @@ class Rewriter {
   bool tooCostly = false;
   std::string text;                            // what was written
   std::string keys;                            // decoded keys of the open objects' members
-  std::vector<WrittenObject::Member> members;  // of the open objects
+  std::vector<Member> members;  // of the open objects
 
   void Null() { Scalar("null"); }
   void Bool(bool b) { Scalar(b ? "true" : "false"); }
@@ -330,7 +352,7 @@ class Rewriter {
   void EndObject() {
     const Frame f = frames_.back();
     if (members.size() > f.members) members.back().spanEnd = text.size();
-    std::span<WrittenObject::Member> own(members.data() + f.members, members.size() - f.members);
+    std::span<Member> own(members.data() + f.members, members.size() - f.members);
     const bool inOrder = InOrder(own);
     if (frames_.size() == 1) {  // the top level stays apart for Join
       if (!inOrder) own = own.first(SortKeepingLast(own));
@@ -383,8 +405,8 @@ class Rewriter {
     BeforeValue();
     text += word;
   }
-  bool InOrder(std::span<const WrittenObject::Member> own) const { return MembersInOrder(keys, own); }
-  std::size_t SortKeepingLast(std::span<WrittenObject::Member> own) const { return SortMembersKeepingLast(keys, own); }
+  bool InOrder(std::span<const Member> own) const { return MembersInOrder(keys.data(), own); }
+  std::size_t SortKeepingLast(std::span<Member> own) const { return SortMembersKeepingLast(keys.data(), own); }
 
   std::vector<Frame> frames_;
   std::string scratch_;
@@ -397,16 +419,14 @@ class Rewriter {
 namespace {
 
 // The written form of a text that is one already (WrittenAlready): its top-level members put in
-// order, the text itself kept.
+// order, their keys and the text itself kept where they are.
 bool TakeWritten(std::string_view text, std::optional<WrittenObject>& out) {
-  std::string keys;
-  std::vector<WrittenObject::Member> members;
-  members.reserve(8);
-  if (!WrittenAlready(text).Run(keys, members)) return false;
-  if (!MembersInOrder(keys, members)) members.resize(SortMembersKeepingLast(keys, members));
-  out.emplace();
-  out->keys = std::move(keys);
-  out->members = std::move(members);
+  WrittenObject read;
+  bool inOrder;
+  if (!WrittenAlready(text).Run(read.members, inOrder)) return false;
+  if (!inOrder) read.members.resize(SortMembersKeepingLast(text.data(), read.members));
+  read.keysInText = true;
+  out = std::move(read);
   return true;
 }
 
@@ -417,7 +437,7 @@ platform::Error Rewrite(std::string_view text, std::optional<WrittenObject>& out
   out.emplace();
   out->text = std::move(rewriter.text);
   out->keys = std::move(rewriter.keys);
-  out->members = std::move(rewriter.members);
+  out->members.assign(rewriter.members.begin(), rewriter.members.end());
   return rewriter.error;
 }
 
@@ -444,33 +464,47 @@ platform::Error ReadWrittenKeeping(std::string&& text, std::optional<WrittenObje
 }
 
 std::string WrittenObject::Join(std::string_view key, std::string_view writtenValue) const {
-  std::size_t size = 2 + key.size() + 8 + writtenValue.size();
+  std::string writtenKey;
+  AppendString(writtenKey, key);
+  std::size_t size = 2 + writtenKey.size() + 2 + writtenValue.size();
   for (const Member& m : members) size += m.spanEnd - m.spanBegin + 1;
-  std::string out;
-  out.reserve(size);
-  out += '{';
-  auto put = [&](std::string_view member) {
-    if (out.size() > 1) out += ',';
-    out += member;
+  // Written in place into a text of the largest size it can have, then cut to what was written.
+  std::string out(size, '\0');
+  char* p = out.data();
+  *p++ = '{';
+  const auto put = [&p](std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
   };
-  auto putNew = [&] {
-    if (out.size() > 1) out += ',';
-    AppendString(out, key);
-    out += ':';
-    out += writtenValue;
+  const auto putNew = [&] {
+    put(writtenKey);
+    *p++ = ':';
+    put(writtenValue);
+  };
+  bool first = true;
+  const auto comma = [&] {
+    if (!first) *p++ = ',';
+    first = false;
   };
   bool placed = false;
   for (const Member& m : members) {
-    const std::string_view k = std::string_view(keys).substr(m.keyBegin, m.keyEnd - m.keyBegin);
-    if (!placed && k >= key) {
-      putNew();
-      placed = true;
-      if (k == key) continue;
+    if (!placed) {
+      if (const std::string_view k = Key(m); k >= key) {
+        comma();
+        putNew();
+        placed = true;
+        if (k == key) continue;
+      }
     }
+    comma();
     put(std::string_view(text).substr(m.spanBegin, m.spanEnd - m.spanBegin));
   }
-  if (!placed) putNew();
-  out += '}';
+  if (!placed) {
+    comma();
+    putNew();
+  }
+  *p++ = '}';
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "platform/Error.hpp"
 
@@ -15,15 +16,21 @@ namespace platform::json {
 // members kept apart so that one can be set before the object is put together (Join). Nested
 // objects are already written, keys sorted and a repeated key's last value kept. No tree of values
 // is built: memory is the written form, the decoded top-level keys and 32 bytes per top-level member
-// (plus, while a nested object whose keys came out of order is put in order, one copy of it).
+// (plus, while a nested object whose keys came out of order is put in order, one copy of it). The
+// members of a small object are held in the object itself.
 struct WrittenObject {
   struct Member {
-    std::size_t keyBegin, keyEnd;    // the decoded key, in keys
+    std::size_t keyBegin, keyEnd;    // the decoded key, in keys (or in text: keysInText)
     std::size_t spanBegin, spanEnd;  // the written member ("key":value), in text
   };
   std::string text;
   std::string keys;
-  std::vector<Member> members;  // in ascending byte order of their keys, each key once
+  bool keysInText = false;  // the keys are the text's own bytes (none has an escape): keys is empty
+  boost::container::small_vector<Member, 6> members;  // in ascending byte order of their keys, each key once
+
+  std::string_view Key(const Member& m) const {
+    return std::string_view(keysInText ? text : keys).substr(m.keyBegin, m.keyEnd - m.keyBegin);
+  }
 
   // The object with the member `key` set to the written `value` (added, or replacing the one of
   // exactly that key), as one text.
