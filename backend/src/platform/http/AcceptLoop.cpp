@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <tuple>
+#include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/console/Console.hpp"
 #include "platform/http/Session.hpp"
@@ -47,6 +53,55 @@ bool Temporary(int err) {
 }
 
 
+// Takes one waiting connection from the listener as a bare descriptor, registered with no loop
+// (close-on-exec, so that no process the server starts holds it open): the descriptor, or -1 with
+// `ec` set, would_block when none is waiting. As Asio's accept does, a call interrupted and a
+// connection aborted before it was taken are passed over.
+int AcceptBare(tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  for (;;) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ec.clear();
+      return fd;
+    }
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      ec = asio::error::would_block;
+    } else {
+      ec.assign(err, boost::system::system_category());
+    }
+    return -1;
+  }
+}
+
+// A connection's descriptor on its way to its loop thread: closed if it never gets there.
+struct BareConnection {
+  int fd;
+  explicit BareConnection(int f) : fd(f) {}
+  BareConnection(BareConnection&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  BareConnection& operator=(BareConnection&&) = delete;
+  ~BareConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The connection becomes a socket of its loop on the loop's own thread, which registers it: every
+// reactor operation on a loop's sockets happens on that loop's thread (see Server::Serve).
+void HandOver(asio::io_context& loop, int fd, const Handler& handler) {
+  asio::post(loop, [&loop, conn = BareConnection(fd), &handler]() mutable {
+    tcp::socket sock(loop);
+    boost::system::error_code ec;
+    sock.assign(tcp::v4(), conn.fd, ec);
+    if (ec) {
+      platform::console::LogQueued("http: Accept error: registering a connection: " + text::ErrnoTextKeepAcronym(ec.value()));
+      return;
+    }
+    conn.fd = -1;
+    SpawnConnection(std::move(sock), handler);
+  });
+}
+
 }  // namespace
 
 asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor,
@@ -54,13 +109,19 @@ asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor,
                                         const Handler& handler) {
   size_t next = 0;
   milliseconds delay{0};
+  boost::system::error_code ec;
+  acceptor.native_non_blocking(true, ec);
+  if (ec) co_return ec.message();
   for (;;) {
-    auto& loop = *loops[next++ % loops.size()];
-    auto [ec, sock] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
+    const int fd = AcceptBare(acceptor, ec);
+    if (fd >= 0) {
       delay = milliseconds(0);
-      SpawnConnection(std::move(sock), handler);
+      HandOver(*loops[next++ % loops.size()], fd, handler);
       continue;
+    }
+    if (ec == asio::error::would_block) {
+      std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (!ec) continue;
     }
     if (!Temporary(ec.value())) co_return ec.message();
     delay = delay.count() == 0 ? kFirstWait : std::min(delay * 2, kLongestWait);

@@ -115,7 +115,10 @@ platform::Error Server::Serve() {
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (unsigned i = 0; i < threads_; ++i) {
-    loops_.push_back(std::make_unique<asio::io_context>(1));
+    // A loop's sockets are registered, read, written and closed by its own thread alone (the accept
+    // loop hands over bare descriptors; other threads only post to a loop), so the reactor keeps no
+    // lock per socket. Posting and registering stay locked.
+    loops_.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     guards.push_back(asio::make_work_guard(*loops_.back()));
   }
   for (auto& loop : loops_) {
