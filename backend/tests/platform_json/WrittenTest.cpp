@@ -41,6 +41,7 @@ TEST(ReadWritten, SameVerdictAndTextAsTheTree) {
       "{\"s\":\"a<b>&\\u2028\\ud800x\\\"\\\\\\/\\n\",\"\xff\":\"\xc3\xa9\"}",
       "{\"l\":[{\"b\":1,\"a\":2},[{\"d\":{\"c\":1,\"b\":2}}],[]],\"k\":{}}",
       "{\"\":0,\"M\":1,\"mm\":2,\"l\":3}",
+      "{\"\":{\"b\":1,\"a\":2},\"\":[\"\\u00e9\"]}",  // rewritten, with no key but the empty one
       "{\"big\":1e400}",
       deep,
       // Refused alike.

@@ -422,10 +422,10 @@ namespace {
 // order, their keys and the text itself kept where they are.
 bool TakeWritten(std::string_view text, std::optional<WrittenObject>& out) {
   WrittenObject read;
+  read.members.reserve(8);
   bool inOrder;
   if (!WrittenAlready(text).Run(read.members, inOrder)) return false;
   if (!inOrder) read.members.resize(SortMembersKeepingLast(text.data(), read.members));
-  read.keysInText = true;
   out = std::move(read);
   return true;
 }
@@ -437,7 +437,7 @@ platform::Error Rewrite(std::string_view text, std::optional<WrittenObject>& out
   out.emplace();
   out->text = std::move(rewriter.text);
   out->keys = std::move(rewriter.keys);
-  out->members.assign(rewriter.members.begin(), rewriter.members.end());
+  out->members = std::move(rewriter.members);
   return rewriter.error;
 }
 

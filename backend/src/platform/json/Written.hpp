@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/container/small_vector.hpp>
+#include <vector>
 
 #include "platform/Error.hpp"
 
@@ -16,20 +15,20 @@ namespace platform::json {
 // members kept apart so that one can be set before the object is put together (Join). Nested
 // objects are already written, keys sorted and a repeated key's last value kept. No tree of values
 // is built: memory is the written form, the decoded top-level keys and 32 bytes per top-level member
-// (plus, while a nested object whose keys came out of order is put in order, one copy of it). The
-// members of a small object are held in the object itself.
+// (plus, while a nested object whose keys came out of order is put in order, one copy of it).
 struct WrittenObject {
   struct Member {
-    std::size_t keyBegin, keyEnd;    // the decoded key, in keys (or in text: keysInText)
+    std::size_t keyBegin, keyEnd;    // the decoded key, in keys (in text while keys is empty)
     std::size_t spanBegin, spanEnd;  // the written member ("key":value), in text
   };
   std::string text;
+  // The decoded keys, when some key was written with an escape. Empty when the keys are the text's
+  // own bytes (or all empty, and then any text gives them alike).
   std::string keys;
-  bool keysInText = false;  // the keys are the text's own bytes (none has an escape): keys is empty
-  boost::container::small_vector<Member, 6> members;  // in ascending byte order of their keys, each key once
+  std::vector<Member> members;  // in ascending byte order of their keys, each key once
 
   std::string_view Key(const Member& m) const {
-    return std::string_view(keysInText ? text : keys).substr(m.keyBegin, m.keyEnd - m.keyBegin);
+    return std::string_view(keys.empty() ? text : keys).substr(m.keyBegin, m.keyEnd - m.keyBegin);
   }
 
   // The object with the member `key` set to the written `value` (added, or replacing the one of
