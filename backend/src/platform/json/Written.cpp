@@ -81,8 +81,7 @@ class WrittenAlready {
 
   // The members' spans and keys (both in the text), or false. `inOrder`: the keys came strictly
   // ascending.
-  template <class Members>
-  bool Run(Members& members, bool& inOrder) {
+  bool Run(std::vector<Member>& members, bool& inOrder) {
     inOrder = true;
     SkipSpace();
     if (!Take('{')) return false;
