@@ -17,6 +17,7 @@
 #include "platform/http/Session.hpp"
 #include "platform/text/Endpoint.hpp"
 #include "platform/text/Errno.hpp"
+#include "platform/text/Exception.hpp"
 
 namespace platform::http {
 
@@ -87,18 +88,28 @@ struct BareConnection {
 };
 
 // The connection becomes a socket of its loop on the loop's own thread, which registers it: every
-// reactor operation on a loop's sockets happens on that loop's thread (see Server::Serve).
+// reactor operation on a loop's sockets happens on that loop's thread (see Server::Serve). A
+// connection that cannot be taken on (registered, or its coroutine made) is closed and logged.
 void HandOver(asio::io_context& loop, int fd, const Handler& handler) {
-  asio::post(loop, [&loop, conn = BareConnection(fd), &handler]() mutable {
-    tcp::socket sock(loop);
-    boost::system::error_code ec;
-    sock.assign(tcp::v4(), conn.fd, ec);
-    if (ec) {
-      platform::console::LogQueued("http: Accept error: registering a connection: " + text::ErrnoTextKeepAcronym(ec.value()));
-      return;
+  asio::post(loop, [&loop, conn = BareConnection(fd), &handler]() mutable noexcept {
+    try {
+      tcp::socket sock(loop);
+      boost::system::error_code ec;
+      sock.assign(tcp::v4(), conn.fd, ec);
+      if (ec) {
+        platform::console::LogQueued("http: Accept error: registering a connection: " +
+                                     text::ErrnoTextKeepAcronym(ec.value()));
+        return;
+      }
+      conn.fd = -1;
+      SpawnConnection(std::move(sock), handler);
+    } catch (...) {
+      try {
+        platform::console::LogQueued("http: Accept error: taking on a connection: " +
+                                     text::ExceptionText(std::current_exception()));
+      } catch (...) {
+      }
     }
-    conn.fd = -1;
-    SpawnConnection(std::move(sock), handler);
   });
 }
 
