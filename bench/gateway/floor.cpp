@@ -1,12 +1,13 @@
 // The floor of the gateway benchmark: what a WebSocket server on this machine costs when it does
 // next to nothing in user space. Plain epoll (level-triggered, so a socket is read once per
-// readiness and never re-registered), one thread per core, each with its own listening socket
-// (SO_REUSEPORT). A text message that names a "method" is relayed as a fixed GET to the backend over
-// one kept HTTP/1.1 connection per page, and the answer's body comes back with "controller" added
-// before its last brace; any other message gets an empty reply. No JSON is read, no key is sorted,
-// no error is handled beyond closing: it is a yardstick, not a server. Its system calls per round
-// trip are those of the gateway (empty reply: epoll_wait, recv, send; relay: twice that), so the
-// CPU it takes per round trip is what the kernel and this machine charge for them.
+// readiness and never re-registered), two threads like the gateway's two loops (THREADS for
+// another count), each with its own listening socket (SO_REUSEPORT). A text message that names a
+// "method" is relayed as a fixed GET to the backend over one kept HTTP/1.1 connection per page, and
+// the answer's body comes back with "controller" added before its last brace; any other message
+// gets an empty reply. No JSON is read, no key is sorted, no error is handled beyond closing: it is
+// a yardstick, not a server. Its system calls per round trip are those of the gateway (empty reply:
+// epoll_wait, recv, send; relay: twice that), so the CPU it takes per round trip is what the kernel
+// and this machine charge for them.
 //   floor PORT BACKEND_PORT [THREADS]
 // Loopback only. Built by ./run with the system compiler.
 #include <arpa/inet.h>
@@ -283,7 +284,7 @@ int main(int argc, char** argv) {
   }
   const int port = std::atoi(argv[1]);
   backendPort = std::atoi(argv[2]);
-  const unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : std::max(2u, std::thread::hardware_concurrency());
+  const unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 2u;
   std::vector<std::thread> loops;
   for (unsigned i = 1; i < threads; ++i) loops.emplace_back(Loop, port);
   Loop(port);

@@ -45,7 +45,7 @@ void RunLoop(asio::io_context& ctx, const char* what) {
 }  // namespace
 
 Server::Server(Handler handler, unsigned threads) : handler_(std::move(handler)), threads_(threads) {
-  if (threads_ == 0) threads_ = std::max(2u, std::thread::hardware_concurrency());
+  if (threads_ == 0) threads_ = kDefaultLoops;
   // A peer that closes its socket must never end the process.
   ::signal(SIGPIPE, SIG_IGN);
 }

@@ -14,6 +14,14 @@ namespace platform::http {
 
 class Server {
  public:
+  // Two loop threads, whatever the number of cores. A loop that holds only a few busy connections
+  // sleeps and is woken for nearly every message, so each loop beyond what the load keeps busy
+  // adds wake-ups: on a many-core machine one loop per core costs about twice the CPU per gateway
+  // message and per static file request (docs/performance.md, "Loops"). The clients are a
+  // desktop's browser pages; the second loop keeps one slow handler from holding up every page.
+  // 0 takes this default.
+  static constexpr unsigned kDefaultLoops = 2;
+
   explicit Server(Handler handler, unsigned threads = 0);
   ~Server();
 
