@@ -64,11 +64,12 @@ Writer::~Writer() {
 
 bool Writer::HasRoom(std::size_t size) const { return queued_ == 0 || queued_ + size <= budget_; }
 
-std::uint64_t Writer::Take(Stream s, std::string line) {
+// The writer is woken after the lock is released, so that it does not wake only to wait for the
+// lock its waker still holds (under a steady stream of lines that was most of the console's cost).
+Writer::Taken Writer::Take(Stream s, std::string line) {
   queued_ += line.size();
   queue_.push_back(Line{s, std::move(line)});
-  if (queue_.size() == 1) work_.notify_one();
-  return ++taken_;
+  return Taken{++taken_, writerWaits_ && queue_.size() == 1};
 }
 
 void Writer::FinishLocked() {
@@ -82,24 +83,29 @@ void Writer::FinishLocked() {
 }
 
 bool Writer::TryPut(Stream s, std::string& line) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (finished_) return true;  // dropped
   if (!putWaiters_.empty() || !HasRoom(line.size())) return false;
-  Take(s, std::move(line));
+  bool wake = Take(s, std::move(line)).wake;
+  lock.unlock();
+  if (wake) work_.notify_one();
   return true;
 }
 
 void Writer::Put(Stream s, std::string line) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (finished_) return;
-  Take(s, std::move(line));
+  bool wake = Take(s, std::move(line)).wake;
+  lock.unlock();
+  if (wake) work_.notify_one();
 }
 
 void Writer::Write(Stream s, std::string line) {
   std::unique_lock lock(mutex_);
   if (finished_) return;
-  std::uint64_t seq = Take(s, std::move(line));
-  written_.wait(lock, [&] { return done_ >= seq; });
+  Taken taken = Take(s, std::move(line));
+  if (taken.wake) work_.notify_one();  // Write waits below, releasing the lock
+  written_.wait(lock, [&] { return done_ >= taken.seq; });
 }
 
 void Writer::Drain() {
@@ -135,7 +141,9 @@ void Writer::Run() {
   std::vector<Waiter> resumed;
   std::unique_lock lock(mutex_);
   for (;;) {
+    writerWaits_ = true;
     work_.wait(lock, [&] { return !queue_.empty() || !dropped_.empty() || stopping_; });
+    writerWaits_ = false;
     if (!dropped_.empty()) {
       std::vector<Waiter> resume(std::make_move_iterator(dropped_.begin()), std::make_move_iterator(dropped_.end()));
       dropped_.clear();

@@ -62,8 +62,9 @@ class Writer {
         [this](auto handler, Stream st, std::string l) {
           std::unique_lock lock(mutex_);
           if (finished_ || (putWaiters_.empty() && HasRoom(l.size()))) {
-            if (!finished_) Take(st, std::move(l));
+            bool wake = !finished_ && Take(st, std::move(l)).wake;
             lock.unlock();
+            if (wake) work_.notify_one();
             auto ex = boost::asio::get_associated_executor(handler);
             boost::asio::post(ex, std::move(handler));
             return;
@@ -131,7 +132,11 @@ class Writer {
 
   bool HasRoom(std::size_t size) const;        // mutex_ held
   void FinishLocked();                         // mutex_ held
-  std::uint64_t Take(Stream s, std::string line);  // mutex_ held; the line's sequence number
+  struct Taken {
+    std::uint64_t seq;  // the line's sequence number
+    bool wake;          // the writer thread sleeps: notify work_ once mutex_ is released
+  };
+  Taken Take(Stream s, std::string line);  // mutex_ held
   void Run();
   void WriteBatch(std::deque<Line>& batch);
 
@@ -148,6 +153,7 @@ class Writer {
   std::deque<PutWaiter> putWaiters_;
   std::deque<DrainWaiter> drainWaiters_;
   std::deque<Waiter> dropped_;  // waiting to put when the writer finished: to be resumed
+  bool writerWaits_ = false;  // the writer thread sleeps on work_
   bool stopping_ = false;
   bool finished_ = false;  // lines are dropped from now on
   std::thread thread_;
