@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -293,3 +297,49 @@ TEST_F(ConsoleWriter, FinishWritesWhatWasTakenResumesTheWaitersAndDropsTheRest) 
 }
 
 }  // namespace
+
+// Each way in wakes the writer when it sleeps with nothing queued: one line at a time, each put only
+// once the one before it has come out and the writer has had time to go back to sleep, from a thread
+// of its own as the loops put theirs. A lost wake-up leaves a line unwritten until the next one.
+TEST_F(ConsoleWriter, EveryWayInWakesTheSleepingWriter) {
+  Pipe out;
+  Writer writer(out.w, out.w, 1 << 16);
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  std::thread loop([&] { ctx.run(); });
+  struct Join {  // also when an assertion ends the test early
+    asio::executor_work_guard<asio::io_context::executor_type>& work;
+    std::thread& loop;
+    ~Join() {
+      work.reset();
+      loop.join();
+    }
+  } join{work, loop};
+  struct Way {
+    const char* name;
+    std::function<void(std::string)> put;
+  };
+  const std::vector<Way> ways = {
+      {"TryPut", [&](std::string line) { EXPECT_TRUE(writer.TryPut(Stream::Out, line)); }},
+      {"Put", [&](std::string line) { writer.Put(Stream::Out, std::move(line)); }},
+      {"async_put", [&](std::string line) {
+         std::promise<void> taken;
+         writer.async_put(Stream::Out, std::move(line), asio::bind_executor(ctx, [&] { taken.set_value(); }));
+         taken.get_future().wait();
+       }},
+      {"Write", [&](std::string line) { writer.Write(Stream::Out, std::move(line)); }},
+  };
+  for (const Way& way : ways) {
+    for (int n = 0; n < 3; ++n) {
+      std::this_thread::sleep_for(20ms);  // the writer has written the last line and sleeps again
+      std::string line = std::string(way.name) + " " + std::to_string(n) + "\n";
+      std::thread([&] { way.put(line); }).join();
+      pollfd p{out.r, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << way.name << ": the line was not written";
+      char buf[64];
+      ssize_t got = ::read(out.r, buf, sizeof buf);
+      ASSERT_GT(got, 0);
+      EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)), line);
+    }
+  }
+}
