@@ -343,3 +343,45 @@ TEST_F(ConsoleWriter, EveryWayInWakesTheSleepingWriter) {
     }
   }
 }
+
+// A line put with TryPutLater leaves the sleeping writer asleep until its caller's Wake(); whoever
+// waits for lines to be written wakes the writer itself, since the Wake() may never come (a loop
+// that stops before its turn ends).
+TEST_F(ConsoleWriter, LinePutLaterWaitsForWakeOrForWhoeverWaitsForIt) {
+  struct Way {
+    const char* name;
+    std::function<void(Writer&)> call;
+  };
+  const std::vector<Way> ways = {
+      {"Wake", [](Writer& w) { w.Wake(); }},
+      {"Drain", [](Writer& w) { w.Drain(); }},
+      {"Finish", [](Writer& w) { w.Finish(); }},
+      {"async_drain", [](Writer& w) {
+         asio::io_context ctx;
+         bool drained = false;
+         w.async_drain([&] { drained = true; });
+         while (!drained) ctx.run_for(10ms);
+       }},
+  };
+  for (const Way& way : ways) {
+    Pipe out;
+    Writer writer(out.w, out.w, 1 << 16);
+    std::this_thread::sleep_for(20ms);  // the writer sleeps
+    const std::string expected = std::string(way.name) + "\n";
+    std::string line = expected;
+    bool wake = false;
+    ASSERT_TRUE(writer.TryPutLater(Stream::Out, line, wake));
+    EXPECT_TRUE(wake) << way.name;
+    pollfd p{out.r, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 50), 0) << way.name << ": written before any wake-up";
+    std::thread caller([&] { way.call(writer); });
+    const int ready = ::poll(&p, 1, 5000);
+    if (ready != 1) writer.Wake();  // let a caller that waits for nothing return
+    caller.join();
+    ASSERT_EQ(ready, 1) << way.name << ": the line was not written";
+    char buf[64];
+    ssize_t got = ::read(out.r, buf, sizeof buf);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)), expected) << way.name;
+  }
+}

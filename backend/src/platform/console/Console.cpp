@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -47,9 +51,33 @@ std::string ErrLine(std::string_view message) {
   return line;
 }
 
+// Whether this thread's loop has a wake-up of the writer queued behind its current turn.
+thread_local bool wakeQueued = false;
+
+// Wakes the writer once the loop running this task has done its current turn, so that the lines
+// the loop's connections print in one turn are taken in one wake-up. A task on an executor that is
+// not a loop running on this thread (there is none today) wakes it at once.
+void WakeAfterThisTurn(const boost::asio::any_io_executor& ex) {
+  const auto* loop = ex.target<boost::asio::io_context::executor_type>();
+  if (!loop || !loop->running_in_this_thread()) {
+    ProcessWriter().Wake();
+    return;
+  }
+  if (wakeQueued) return;
+  wakeQueued = true;
+  boost::asio::post(*loop, [] {
+    wakeQueued = false;
+    ProcessWriter().Wake();
+  });
+}
+
 boost::asio::awaitable<void> Put(Stream s, std::string line) {
   Writer& w = ProcessWriter();
-  if (w.TryPut(s, line)) co_return;  // room at once: no suspension
+  bool wake = false;
+  if (w.TryPutLater(s, line, wake)) {  // room at once: no suspension
+    if (wake) WakeAfterThisTurn(co_await boost::asio::this_coro::executor);
+    co_return;
+  }
   co_await w.async_put(s, std::move(line), boost::asio::use_awaitable);
 }
 

@@ -64,12 +64,18 @@ Writer::~Writer() {
 
 bool Writer::HasRoom(std::size_t size) const { return queued_ == 0 || queued_ + size <= budget_; }
 
-// The writer is woken after the lock is released, so that it does not wake only to wait for the
-// lock its waker still holds (under a steady stream of lines that was most of the console's cost).
+// Whether the writer must be woken for the line: it sleeps. It is woken after the lock is released,
+// so that it does not wake only to wait for the lock its waker still holds.
 Writer::Taken Writer::Take(Stream s, std::string line) {
   queued_ += line.size();
   queue_.push_back(Line{s, std::move(line)});
-  return Taken{++taken_, writerWaits_ && queue_.size() == 1};
+  return Taken{++taken_, writerWaits_};
+}
+
+// A line put with TryPutLater may wait for its caller's Wake(); whoever waits for lines to be
+// written wakes the writer itself, so that no wait depends on a loop's turn (a loop may be stopping).
+void Writer::WakeForWaiterLocked() {
+  if (writerWaits_ && !queue_.empty()) work_.notify_one();
 }
 
 void Writer::FinishLocked() {
@@ -92,6 +98,15 @@ bool Writer::TryPut(Stream s, std::string& line) {
   return true;
 }
 
+bool Writer::TryPutLater(Stream s, std::string& line, bool& wake) {
+  std::lock_guard lock(mutex_);
+  wake = false;
+  if (finished_) return true;  // dropped
+  if (!putWaiters_.empty() || !HasRoom(line.size())) return false;
+  wake = Take(s, std::move(line)).wake;
+  return true;
+}
+
 void Writer::Put(Stream s, std::string line) {
   std::unique_lock lock(mutex_);
   if (finished_) return;
@@ -111,12 +126,14 @@ void Writer::Write(Stream s, std::string line) {
 void Writer::Drain() {
   std::unique_lock lock(mutex_);
   std::uint64_t seq = taken_;
+  WakeForWaiterLocked();
   written_.wait(lock, [&] { return done_ >= seq; });
 }
 
 void Writer::Finish() {
   std::unique_lock lock(mutex_);
   FinishLocked();
+  WakeForWaiterLocked();
   written_.wait(lock, [&] { return done_ >= taken_; });
 }
 

@@ -54,6 +54,11 @@ class Writer {
   // Takes the line when nobody waits before it and the queue has room; false (line untouched) otherwise.
   // After Finish, drops it and says true.
   bool TryPut(Stream s, std::string& line);
+  // The same, leaving a sleeping writer asleep: when `wake` comes back true the caller must call
+  // Wake() for the line to be written, and may first put more lines (a loop thread does so once
+  // its current turn is done, so that the lines of one turn cost the writer one wake-up).
+  bool TryPutLater(Stream s, std::string& line, bool& wake);
+  void Wake() { work_.notify_one(); }
 
   // Completes (on the handler's executor, never inside this call) once the line is taken.
   template <typename Token>
@@ -85,6 +90,7 @@ class Writer {
         [this, finish](auto handler) {
           std::unique_lock lock(mutex_);
           if (finish) FinishLocked();
+          WakeForWaiterLocked();
           if (done_ < taken_) {
             drainWaiters_.push_back(DrainWaiter{taken_, Waiter::From(std::move(handler))});
             return;
@@ -132,9 +138,10 @@ class Writer {
 
   bool HasRoom(std::size_t size) const;        // mutex_ held
   void FinishLocked();                         // mutex_ held
+  void WakeForWaiterLocked();                  // mutex_ held: lines wait whose wake-up was left to come
   struct Taken {
     std::uint64_t seq;  // the line's sequence number
-    bool wake;          // the writer thread sleeps: notify work_ once mutex_ is released
+    bool wake;          // the writer thread sleeps: notify work_ (once mutex_ is released)
   };
   Taken Take(Stream s, std::string line);  // mutex_ held
   void Run();
