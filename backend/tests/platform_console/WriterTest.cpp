@@ -359,7 +359,7 @@ TEST_F(ConsoleWriter, LinePutLaterWaitsForWakeOrForWhoeverWaitsForIt) {
       {"async_drain", [](Writer& w) {
          asio::io_context ctx;
          bool drained = false;
-         w.async_drain([&] { drained = true; });
+         w.async_drain(asio::bind_executor(ctx, [&] { drained = true; }));
          while (!drained) ctx.run_for(10ms);
        }},
   };
