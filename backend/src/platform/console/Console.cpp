@@ -64,11 +64,16 @@ void WakeAfterThisTurn(const boost::asio::any_io_executor& ex) {
     return;
   }
   if (wakeQueued) return;
-  wakeQueued = true;
-  boost::asio::post(*loop, [] {
-    wakeQueued = false;
+  try {
+    boost::asio::post(*loop, [] {
+      wakeQueued = false;
+      ProcessWriter().Wake();
+    });
+  } catch (...) {  // no memory for the handler: wake it now
     ProcessWriter().Wake();
-  });
+    return;
+  }
+  wakeQueued = true;  // a post never runs its handler inside the call
 }
 
 boost::asio::awaitable<void> Put(Stream s, std::string line) {
