@@ -89,13 +89,10 @@ void Writer::FinishLocked() {
 }
 
 bool Writer::TryPut(Stream s, std::string& line) {
-  std::unique_lock lock(mutex_);
-  if (finished_) return true;  // dropped
-  if (!putWaiters_.empty() || !HasRoom(line.size())) return false;
-  bool wake = Take(s, std::move(line)).wake;
-  lock.unlock();
-  if (wake) work_.notify_one();
-  return true;
+  bool wake = false;
+  const bool taken = TryPutLater(s, line, wake);
+  if (wake) Wake();
+  return taken;
 }
 
 bool Writer::TryPutLater(Stream s, std::string& line, bool& wake) {

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
