@@ -2,7 +2,8 @@
 # Each target installs only the Debian packages it needs (the sets of scripts/bootstrap).
 # CMAKE_FLAGS reaches every build folder's first configure (.ci/run passes -DWEBSERVER_WERROR=ON).
 BUILD ?= build
-JOBS ?= 2
+# Parallel compile and test jobs: one per core.
+JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
