@@ -1,5 +1,5 @@
 # Run at install time (from cmake_install.cmake), after the binary is installed: makes the manual
-# page, the user unit, the desktop entry and the Debian changelog from their
+# page, the user unit, the desktop entry with its command and the Debian changelog from their
 # templates. They name installed files, so they are made with the prefix that this install uses
 # (`make install PREFIX=...`, or /usr for the package), not the configured one. A stripped install
 # (`make install`, the package) also loses the binary's .comment and .note sections, as Debian's
@@ -13,7 +13,7 @@ set(WEBSERVER_APPLICATIONS_DIR "${datadir}/applications")
 cmake_path(APPEND CMAKE_INSTALL_PREFIX lib systemd user OUTPUT_VARIABLE WEBSERVER_USER_UNIT_DIR)
 cmake_path(APPEND CMAKE_INSTALL_PREFIX lib webserver OUTPUT_VARIABLE WEBSERVER_OPENER_DIR)
 
-foreach(name webserver.1 webserver.service webserver.desktop changelog.Debian)
+foreach(name webserver.1 webserver.service webserver.desktop start-from-menu changelog.Debian)
   configure_file("${WEBSERVER_PACKAGING_SOURCE}/${name}.in" "${WEBSERVER_PACKAGING_OUT}/${name}" @ONLY)
 endforeach()
 # Manual pages and changelogs are installed compressed; -n keeps the file's name and time out, so

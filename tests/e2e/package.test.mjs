@@ -84,10 +84,11 @@ describe('Debian package', { timeout: 900000 }, () => {
       const [mode, owner, , , , name] = l.split(/\s+/);
       return { mode, owner, name };
     });
-    const executables = ['./usr/bin/webserver', './usr/lib/webserver/xdg-open'];
+    const executables = ['./usr/bin/webserver', './usr/lib/webserver/start-from-menu', './usr/lib/webserver/xdg-open'];
     assert.deepEqual(files.map((f) => f.name).sort(), [
       './usr/bin/webserver',
       './usr/lib/systemd/user/webserver.service',
+      './usr/lib/webserver/start-from-menu',
       './usr/lib/webserver/xdg-open',
       './usr/share/applications/webserver.desktop',
       './usr/share/doc/webserver/changelog.Debian.gz',
@@ -123,7 +124,7 @@ describe('Debian package', { timeout: 900000 }, () => {
   // (an information tag); the pedantic and information tags are shown so that they are seen.
   test('lintian finds no error, no warning and no missing hardening', () => {
     assert.ok(onPath('lintian'), 'lintian is installed');
-    const r = run('lintian', ['--pedantic', '-I', '--no-tag-display-limit', deb], { timeout: 300000 });
+    const r = run('lintian', ['--pedantic', '-I', '--tag-display-limit', '0', deb], { timeout: 300000 });
     const tags = r.stdout.split('\n').filter((l) => /^[EWIPXO]: /.test(l));
     const failing = tags.filter((l) => /^[EW]: /.test(l) || /hardening-no-/.test(l));
     assert.deepEqual(failing, [], `lintian:\n${r.stdout}${r.stderr}`);
@@ -287,15 +288,36 @@ describe('Debian package', { timeout: 900000 }, () => {
     }
   });
 
-  test('the desktop entry starts the installed server', async () => {
+  test('the desktop entry starts the installed server on loopback', async () => {
     const file = path.join(root, 'usr/share/applications/webserver.desktop');
     const text = await fs.readFile(file, 'utf8');
     assert.match(text, /^\[Desktop Entry\]\n/);
     const entries = new Map(iniEntries(text).map(([, k, v]) => [k, v]));
     assert.equal(entries.get('Type'), 'Application');
-    assert.equal(entries.get('Exec'), '/usr/bin/webserver');
+    assert.equal(entries.get('Exec'), '/usr/lib/webserver/start-from-menu');
     assert.equal(entries.get('Terminal'), 'false');
     assert.ok(entries.get('Name'));
+
+    // Its command, with a fake in the binary's place that shows what it was started with: the
+    // loopback address unless the session set one (even empty: the program takes it as written).
+    const command = await fs.readFile(path.join(root, 'usr/lib/webserver/start-from-menu'), 'utf8');
+    const dir = await tempDir('menu-');
+    try {
+      const fakeServer = path.join(dir, 'webserver');
+      await fs.writeFile(fakeServer, '#!/bin/sh\nprintf \'%s|%s\\n\' "${VQ_WEBSERVER_PORT-unset}" "$*"\n', { mode: 0o755 });
+      const copy = path.join(dir, 'start-from-menu');
+      assert.ok(command.includes('/usr/bin/webserver'), 'starts the installed server');
+      await fs.writeFile(copy, command.replaceAll('/usr/bin/webserver', fakeServer), { mode: 0o755 });
+      for (const [session, expect] of [[undefined, '127.0.0.1:8080|'], [':9000', ':9000|'], ['', '|']]) {
+        const env = { PATH: '/usr/bin:/bin' };
+        if (session !== undefined) env.VQ_WEBSERVER_PORT = session;
+        const r = run(copy, [], { env });
+        assert.equal(r.stdout, `${expect}\n`, `session VQ_WEBSERVER_PORT ${JSON.stringify(session)}`);
+      }
+    } finally {
+      await fs.rm(dir, { recursive: true, force: true });
+    }
+
     assert.ok(onPath('desktop-file-validate'), 'desktop-file-validate is installed (package desktop-file-utils)');
     const r = run('desktop-file-validate', [file]);
     assert.equal(r.status, 0, r.stdout + r.stderr);
