@@ -121,12 +121,14 @@ describe('Debian package', { timeout: 900000 }, () => {
   });
 
   // Errors and warnings fail, and so does any binary that misses one of Debian's hardening flags
-  // (an information tag); the pedantic and information tags are shown so that they are seen.
+  // (an information tag), except in a sanitizer build, whose runtime replaces the fortified calls;
+  // the pedantic and information tags are shown so that they are seen.
   test('lintian finds no error, no warning and no missing hardening', () => {
+    const sanitized = Boolean(process.env.WEBSERVER_SANITIZED);
     assert.ok(onPath('lintian'), 'lintian is installed');
     const r = run('lintian', ['--pedantic', '-I', '--tag-display-limit', '0', deb], { timeout: 300000 });
     const tags = r.stdout.split('\n').filter((l) => /^[EWIPXO]: /.test(l));
-    const failing = tags.filter((l) => /^[EW]: /.test(l) || /hardening-no-/.test(l));
+    const failing = tags.filter((l) => /^[EW]: /.test(l) || (!sanitized && /hardening-no-/.test(l)));
     assert.deepEqual(failing, [], `lintian:\n${r.stdout}${r.stderr}`);
     assert.ok(r.status === 0 || tags.length > 0, `lintian ran (status ${r.status}):\n${r.stderr}`);
     if (tags.length) console.log(`lintian, tags that do not fail:\n${tags.join('\n')}`);
