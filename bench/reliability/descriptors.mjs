@@ -35,6 +35,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Found on the bench's own search path: the server runs with an empty one.
 const which = (cmd) => process.env.PATH.split(':').map((d) => path.join(d, cmd)).find((f) => fs.existsSync(f)) ?? cmd;
 const TASKSET = which('taskset');
+// Every process the bench starts ends with it, however it ends.
+const children = new Set();
+const started = (proc) => { children.add(proc); proc.once('exit', () => children.delete(proc)); return proc; };
+process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGPIPE']) process.on(sig, () => process.exit(1));
 const PRLIMIT = which('prlimit');
 
 // ---- a holder process: `--hold PORT COUNT MODE` keeps COUNT connections open, reporting
@@ -73,11 +78,9 @@ async function hold(port, count, mode) {
   const openOne = mode === 'pages' ? page : silent;
   const tell = () => process.stdout.write(`${JSON.stringify({ open, closed })}\n`);
   const timer = setInterval(tell, 500);
-  readline.createInterface({ input: process.stdin }).on('line', () => {
-    stopping = true;
-    clearInterval(timer);
-    process.exit(0);
-  });
+  // Told to stop, or the bench gone.
+  const stop = () => { stopping = true; clearInterval(timer); process.exit(0); };
+  readline.createInterface({ input: process.stdin }).on('line', stop).on('close', stop);
   for (let i = 0; i < count; i += 500) {
     const batch = Array.from({ length: Math.min(500, count - i) }, openOne);
     // Pages past the limit wait for their answer: open them all without waiting for each.
@@ -98,8 +101,8 @@ const vmField = (pid, f) => { try { return Number(new RegExp(`${f}:\\s+(\\d+)`).
 
 // The recording backend of the end-to-end tests, on the clients' cores.
 async function startBackend() {
-  const proc = spawn(TASKSET, ['-c', CLIENT_CORES, process.execPath, path.join(here, '../../tests/e2e/peers/backend.mjs')],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const proc = started(spawn(TASKSET, ['-c', CLIENT_CORES, process.execPath, path.join(here, '../../tests/e2e/peers/backend.mjs')],
+    { stdio: ['ignore', 'pipe', 'inherit'] }));
   const [line] = await Promise.race([
     new Promise((resolve) => readline.createInterface({ input: proc.stdout }).once('line', (l) => resolve([l]))),
     new Promise((_, reject) => proc.once('exit', () => reject(new Error('backend ended')))),
@@ -118,8 +121,8 @@ async function startServer(bin, limit, backendPort) {
     PATH: '/nonexistent', HOME: root, USER: 'bench', VQ_WEBSERVER_PORT: `:${port}`, VQ_WEB_ROOT: root,
     VQ_FACE_URL: 'http://127.0.0.1', VQ_FACE_PORT: `:${backendPort}`,
   };
-  const proc = spawn(TASKSET, ['-c', SERVER_CORES, PRLIMIT, `--nofile=${limit}:${limit}`, path.resolve(bin)],
-    { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const proc = started(spawn(TASKSET, ['-c', SERVER_CORES, PRLIMIT, `--nofile=${limit}:${limit}`, path.resolve(bin)],
+    { env, stdio: ['ignore', 'ignore', 'pipe'] }));
   const stderr = [];
   readline.createInterface({ input: proc.stderr }).on('line', (l) => stderr.push(l));
   let exited = false;
@@ -187,6 +190,7 @@ async function startHolders(port, total, mode) {
   for (let left = total; left > 0; left -= per) {
     const proc = spawn(TASKSET, ['-c', CLIENT_CORES, process.execPath, process.argv[1], '--hold', String(port), String(Math.min(per, left)), mode],
       { stdio: ['pipe', 'pipe', 'inherit'] });
+    started(proc);
     const h = { proc, open: 0, closed: 0, done: false };
     readline.createInterface({ input: proc.stdout }).on('line', (l) => { Object.assign(h, JSON.parse(l)); });
     holders.push(h);
