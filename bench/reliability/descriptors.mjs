@@ -177,7 +177,7 @@ function relayOnce(port) {
       ws.terminate();
       const reply = JSON.parse(d.toString());
       if (reply.controller === 'json' && reply.ok === true) resolve({ ms: performance.now() - t0 });
-      else if (reply.message === 'not response vq') resolve({ ms: performance.now() - t0, error: true });
+      else if (reply.error?.message === 'not response vq') resolve({ ms: performance.now() - t0, error: true });
       else reject(new Error(`reply ${d.toString().slice(0, 60)}`));
     });
   });
