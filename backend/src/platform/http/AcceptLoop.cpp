@@ -145,11 +145,14 @@ bool LackOfDescriptors(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
-}  // namespace
-
+// The descriptors to keep free for the clients let in once descriptors ran short: a sixteenth of
+// the open-file limit (nginx reuses its idle connections in advance below a sixteenth free), at
+// least 8 and at most 256.
 std::size_t DescriptorReserve(std::size_t openFileLimit) {
   return std::clamp<std::size_t>(openFileLimit / 16, 8, 256);
 }
+
+}  // namespace
 
 asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const std::vector<std::unique_ptr<Loop>>& loops,
                                         const Handler& handler) {

@@ -32,11 +32,6 @@ struct Loop {
   std::atomic<std::size_t> closed{0};
 };
 
-// The descriptors to keep free for the clients let in once descriptors ran short: a sixteenth of
-// the open-file limit (nginx reuses its idle connections in advance below a sixteenth free), at
-// least 8 and at most 256.
-std::size_t DescriptorReserve(std::size_t openFileLimit);
-
 // Returns the text of the failure that ended accepting (the listener closed, for instance).
 boost::asio::awaitable<std::string> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
                                                const std::vector<std::unique_ptr<Loop>>& loops,
