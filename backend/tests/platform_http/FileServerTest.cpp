@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +181,64 @@ TEST_F(FileServerTest, Errors) {
     EXPECT_EQ(a.header.Get("Set-Cookie"), "_a=cookie") << c.path;
     EXPECT_FALSE(a.header.Has("Accept-Ranges")) << c.path;
   }
+}
+
+// Among failures to open, only a name that does not exist is 404: a name that exists but cannot be
+// opened (a socket, a device without a driver) and a shortage of descriptors are failures of the
+// server, answered 500.
+TEST_F(FileServerTest, OpenFailuresOtherThanAMissingNameAre500) {
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (root_ / "app.sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A character device whose major number no driver claims (only root may make one). Major 60 to
+  // 63 are set aside for local use; one that a driver does answer to is no such device.
+  bool device = false;
+  for (unsigned major = 60; major <= 63 && !device; ++major) {
+    const std::string dev = (root_ / ("nodev" + std::to_string(major))).string();
+    if (::mknod(dev.c_str(), S_IFCHR | 0644, makedev(major, 0)) != 0) break;
+    const int fd = ::open(dev.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    if (fd < 0 && (errno == ENXIO || errno == ENODEV)) {
+      fs::rename(dev, root_ / "nodev");
+      device = true;
+    }
+  }
+  struct Case {
+    std::string path;
+    int status;
+  };
+  std::vector<Case> cases = {{"/app.sock", 500}, {"/missing", 404}, {"/x.css/inner", 404}};
+  if (device) cases.push_back({"/nodev", 500});
+  for (const Case& c : cases) {
+    const auto a = Serve("GET", c.path);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.body, c.status == 500 ? "500 Internal Server Error\n" : "404 page not found\n") << c.path;
+  }
+  ::close(sock);
+
+  // No descriptor left: checked in a child whose limit is used up.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    if (errno != EMFILE) _exit(3);
+    auto a = Serve("GET", "/notes");
+    _exit(a.status == 500 && a.body == "500 Internal Server Error\n" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FileServerTest, RootThatIsAFile) {
