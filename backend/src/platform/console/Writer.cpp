@@ -72,10 +72,35 @@ Writer::Taken Writer::Take(Stream s, std::string line) {
   return Taken{++taken_, writerWaits_};
 }
 
-// A line put with TryPutLater may wait for its caller's Wake(); whoever waits for lines to be
-// written wakes the writer itself, so that no wait depends on a loop's turn (a loop may be stopping).
+// Whoever waits for lines to be written makes sure that the writer is awake for them.
 void Writer::WakeForWaiterLocked() {
   if (writerWaits_ && !queue_.empty()) work_.notify_one();
+}
+
+// Takes the lines and registers their completion for when the last of them is written.
+void Writer::TakeGroupLocked(std::vector<Line>& lines, Waiter waiter) {
+  for (Line& line : lines) Take(line.stream, std::move(line.text));
+  drainWaiters_.push_back(DrainWaiter{taken_, std::move(waiter)});
+}
+
+void Writer::Enqueue(std::vector<Line> lines, Waiter waiter) {
+  std::size_t bytes = 0;
+  for (const Line& line : lines) bytes += line.text.size();
+  std::unique_lock lock(mutex_);
+  if (finished_) {
+    // Dropped: resumed from the writer thread, never inside the caller's own loop.
+    dropped_.push_back(std::move(waiter));
+    work_.notify_one();
+    return;
+  }
+  if (!putWaiters_.empty() || !HasRoom(bytes)) {
+    putWaiters_.push_back(PutWaiter{std::move(lines), bytes, std::move(waiter)});
+    return;
+  }
+  TakeGroupLocked(lines, std::move(waiter));
+  const bool wake = writerWaits_;
+  lock.unlock();
+  if (wake) work_.notify_one();
 }
 
 void Writer::FinishLocked() {
@@ -86,22 +111,6 @@ void Writer::FinishLocked() {
   for (PutWaiter& p : putWaiters_) dropped_.push_back(std::move(p.waiter));
   putWaiters_.clear();
   if (!dropped_.empty()) work_.notify_one();
-}
-
-bool Writer::TryPut(Stream s, std::string& line) {
-  bool wake = false;
-  const bool taken = TryPutLater(s, line, wake);
-  if (wake) Wake();
-  return taken;
-}
-
-bool Writer::TryPutLater(Stream s, std::string& line, bool& wake) {
-  std::lock_guard lock(mutex_);
-  wake = false;
-  if (finished_) return true;  // dropped
-  if (!putWaiters_.empty() || !HasRoom(line.size())) return false;
-  wake = Take(s, std::move(line)).wake;
-  return true;
 }
 
 void Writer::Put(Stream s, std::string line) {
@@ -180,10 +189,9 @@ void Writer::Run() {
     queued_ -= bytes;
     done_ = last;
     // Room made: the waiting lines are taken in the order they came, as far as the budget allows.
-    while (!putWaiters_.empty() && HasRoom(putWaiters_.front().line.text.size())) {
+    while (!putWaiters_.empty() && HasRoom(putWaiters_.front().bytes)) {
       PutWaiter& p = putWaiters_.front();
-      Take(p.line.stream, std::move(p.line.text));
-      resumed.push_back(std::move(p.waiter));
+      TakeGroupLocked(p.lines, std::move(p.waiter));
       putWaiters_.pop_front();
     }
     while (!drainWaiters_.empty() && drainWaiters_.front().seq <= done_) {
