@@ -1,6 +1,7 @@
 #include "platform/console/Writer.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -375,5 +376,59 @@ TEST_F(ConsoleWriter, EveryWayInWakesTheSleepingWriter) {
       ASSERT_GT(got, 0);
       EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)), line);
     }
+  }
+}
+
+// WriteNow writes on the caller's thread only when that cannot block and cannot overtake: a pipe
+// with room, nothing queued before; otherwise it leaves the lines to the writer thread.
+TEST_F(ConsoleWriter, WriteNowOnlyWhenTheConsoleTakesTheLinesAtOnceAndNothingWaitsBefore) {
+  auto lines = [](std::initializer_list<const char*> texts, Stream s = Stream::Out) {
+    std::vector<Writer::Line> v;
+    for (const char* t : texts) v.push_back(Writer::Line{s, t});
+    return v;
+  };
+  auto readNow = [](int fd) {
+    char buf[8192];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  {
+    Pipe out, err;
+    ::fcntl(out.r, F_SETFL, O_NONBLOCK);
+    Writer writer(out.w, err.w, 1 << 16);
+    auto v = lines({"a\n", "b\n"});
+    EXPECT_TRUE(writer.WriteNow(v));
+    EXPECT_EQ(readNow(out.r), "a\nb\n") << "written before WriteNow returned";
+    // Both streams on pipes in one batch: left to the writer thread.
+    std::vector<Writer::Line> both = {{Stream::Out, "c\n"}, {Stream::Err, "d\n"}};
+    EXPECT_FALSE(writer.WriteNow(both));
+    EXPECT_EQ(both[1].text, "d\n") << "untouched";
+    // More than a pipe takes whole: left to the writer thread.
+    std::vector<Writer::Line> big = {{Stream::Out, std::string(PIPE_BUF, 'x') + "\n"}};
+    EXPECT_FALSE(writer.WriteNow(big));
+  }
+  {
+    // A full pipe, and a line queued before: neither is written on the caller's thread.
+    Pipe out;
+    out.Fill();
+    Writer writer(out.w, out.w, 1 << 16);
+    auto v = lines({"late\n"});
+    EXPECT_FALSE(writer.WriteNow(v));
+    writer.Put(Stream::Out, "queued\n");
+    auto text = std::async(std::launch::async, [&] { return out.ReadLines(1); });
+    EXPECT_EQ(text.get(), "queued\n");
+    writer.Drain();
+  }
+  {
+    // /dev/null takes anything at once.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    {
+      Writer writer(null, null, 16);
+      std::vector<Writer::Line> mixed = {{Stream::Out, std::string(100000, 'y') + "\n"}, {Stream::Err, "e\n"}};
+      EXPECT_TRUE(writer.WriteNow(mixed));
+      EXPECT_EQ(writer.Queued(), 0u);
+    }
+    ::close(null);
   }
 }

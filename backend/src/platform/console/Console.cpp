@@ -93,6 +93,13 @@ void HandOverTurn(boost::asio::io_context::executor_type loop) {
   turn.spareLines = std::vector<Writer::Line>();
   turn.spareTasks = std::vector<boost::asio::any_completion_handler<void()>>();
   turn.loop = nullptr;
+  if (ProcessWriter().WriteNow(lines)) {
+    // Written on this thread: the tasks go on at once.
+    lines.clear();
+    if (turn.spareLines.capacity() < lines.capacity()) turn.spareLines = std::move(lines);
+    Resume{std::move(tasks)}();
+    return;
+  }
   ProcessWriter().async_write_lines(std::move(lines), boost::asio::bind_executor(loop, Resume{std::move(tasks)}));
 }
 

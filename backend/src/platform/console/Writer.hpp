@@ -78,6 +78,12 @@ class Writer {
   void Put(Stream s, std::string line);
   void Write(Stream s, std::string line);
 
+  // For a loop thread with lines whose write cannot block there: the writer has nothing queued or
+  // being written, and each console takes them at once (a regular file or /dev/null; a pipe with
+  // room for them, at most PIPE_BUF bytes). Then writes them, in order, before returning true, and
+  // the caller goes on with no hop to the writer thread and back; otherwise false, lines untouched.
+  bool WriteNow(std::vector<Line>& lines);
+
   // Completes once every line taken before the call has been written; with `finish`, no line is
   // taken any more from the call on.
   template <typename Token>
@@ -140,10 +146,20 @@ class Writer {
   };
   Taken Take(Stream s, std::string line);  // mutex_ held
   void Run();
-  void WriteBatch(std::deque<Line>& batch);
+  template <typename Lines>
+  void WriteBatch(Lines& batch);
+  // How a console takes a write: at once whatever its size, at once when poll says so and the
+  // write is at most PIPE_BUF bytes, or maybe not at once (a terminal, a socket).
+  enum class Kind : std::uint8_t { NeverBlocks, Pipe, MayBlock };
+  static Kind KindOf(int fd);
+  bool TakesAtOnce(Stream s, std::size_t bytes) const;
+  // The drain waiters whose lines are written by now.
+  void WrittenLocked(std::uint64_t last, std::vector<Waiter>& resumed);
 
   const int outFd_;
   const int errFd_;
+  const Kind outKind_;
+  const Kind errKind_;
   const std::size_t budget_;
   mutable std::mutex mutex_;
   std::condition_variable work_;     // the writer thread waits for lines or the end
@@ -156,6 +172,7 @@ class Writer {
   std::deque<DrainWaiter> drainWaiters_;  // by sequence number: writes and drains that wait
   std::deque<Waiter> dropped_;  // waiting to put when the writer finished: to be resumed
   bool writerWaits_ = false;  // the writer thread sleeps on work_
+  bool busy_ = false;         // lines are being written, by the writer thread or by WriteNow
   bool stopping_ = false;
   bool finished_ = false;  // lines are dropped from now on
   std::thread thread_;
