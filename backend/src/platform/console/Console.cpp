@@ -5,7 +5,9 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -110,7 +112,9 @@ void QueueForTurn(boost::asio::io_context::executor_type loop, Stream s, std::st
   const bool first = turn.lines.empty();
   turn.lines.push_back(Writer::Line{s, std::move(line)});
   try {
-    turn.tasks.emplace_back(std::move(handler));
+    // The task's handler is held from the loop's recycled blocks: no allocation per line.
+    turn.tasks.emplace_back(
+        boost::asio::bind_allocator(boost::asio::recycling_allocator<void>(), std::move(handler)));
   } catch (...) {
     turn.lines.pop_back();
     throw;
