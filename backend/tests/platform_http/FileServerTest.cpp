@@ -88,6 +88,17 @@ class FileServerTest : public ::testing::Test {
     return a;
   }
 
+  // Runs the check in a child process (for limits and identities the test itself must keep).
+  static void InAChild(const std::function<bool()>& check) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(check() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+
   testing_support::TempTree tree_{"fileserver"};
   const fs::path root_ = tree_.path();
 };
@@ -222,23 +233,17 @@ TEST_F(FileServerTest, OpenFailuresOtherThanAMissingNameAre500) {
   ::close(sock);
 
   // No descriptor left: checked in a child whose limit is used up.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  InAChild([&] {
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = 64;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
     while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
     }
-    if (errno != EMFILE) _exit(3);
+    if (errno != EMFILE) return false;
     auto a = Serve("GET", "/notes");
-    _exit(a.status == 500 && a.body == "500 Internal Server Error\n" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return a.status == 500 && a.body == "500 Internal Server Error\n";
+  });
 }
 
 TEST_F(FileServerTest, RootThatIsAFile) {
@@ -468,17 +473,11 @@ TEST_F(FileServerTest, UnreadableFileIsForbidden) {
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                              fs::perms::others_exec);
   // Permissions do not bind root: check from an unprivileged child then.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+  InAChild([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
     auto a = Serve("GET", "/secret.txt");
-    _exit(a.status == 403 && a.body == "403 Forbidden\n" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return a.status == 403 && a.body == "403 Forbidden\n";
+  });
 }
 
 TEST_F(FileServerTest, FifoDoesNotBlock) {
