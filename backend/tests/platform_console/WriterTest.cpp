@@ -313,13 +313,8 @@ TEST_F(ConsoleWriter, FinishWritesWhatWasTakenResumesTheWaitersAndDropsTheRest) 
   ASSERT_EQ(printed, 0);
   const std::size_t taken = writer.Queued() / TaskLine(0, 0, 100).size();
   ASSERT_EQ(taken, 2u);
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        co_await writer.async_finish(asio::use_awaitable);
-        finished = true;
-      },
-      asio::detached);
+  // Finished before the pipe is read again: the waiting lines are dropped, not written.
+  writer.async_finish(asio::bind_executor(ctx, [&] { finished = true; }));
   auto text = std::async(std::launch::async, [&] { return out.ReadLines(taken); });
   ctx.restart();
   ctx.run_for(5s);
