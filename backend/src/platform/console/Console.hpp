@@ -8,7 +8,7 @@
 //    written, so that what it sends next (the answer the line is about, a close) comes after the
 //    line; the loop thread goes on with other tasks meanwhile. The lines the tasks of one loop print
 //    in one turn go to the writer together and their tasks are resumed together.
-//  - PrintlnThen / LogThen, for code that cannot wait (completion handlers): the line is queued and
+//  - LogThen, for code that cannot wait (completion handlers): the line is queued and
 //    the completion comes once it is written; what has to follow the line goes in the completion.
 //  - PrintlnQueued / LogQueued: the line is queued at once, past the writer's budget if need be,
 //    for code that has nothing to send after it (failures of a task that has ended).
@@ -38,12 +38,6 @@ boost::asio::awaitable<void> PrintlnAsync(const Operands&... operands) {
   return PrintlnLineAsync(Join({std::string_view(operands)...}));
 }
 void PrintlnQueued(std::initializer_list<std::string_view> operands);
-template <typename Token>
-auto PrintlnThen(std::initializer_list<std::string_view> operands, Token&& token) {
-  std::string line = Join(operands);
-  line.push_back('\n');
-  return ProcessWriter().async_write(Stream::Out, std::move(line), std::forward<Token>(token));
-}
 
 // Standard error: the local "YYYY/MM/DD HH:MM:SS " prefix, the message, and a newline when the
 // message lacks one. Callers build the message in the line form (operands joined by one blank) or the
