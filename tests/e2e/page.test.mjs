@@ -120,7 +120,7 @@ describe('page handler', () => {
     const before = srv.stdout.lines.length;
     const long = 'x'.repeat(3000);
     await Promise.all(Array.from({ length: 64 }, (_, i) => fetch(srv.url + '/', { headers: { 'X-Long': `${i}-${long}` } }).then((r) => r.text())));
-    // A line is taken by the console writer before its answer goes out, and written by it shortly after.
+    // Each line is written before its answer goes out; the pipe to this process may still hold some.
     await Promise.all(Array.from({ length: 64 }, (_, i) => srv.stdout.waitFor(`X-Long:[${i}-`)));
     const printed = srv.stdout.lines.slice(before);
     assert.equal(printed.length, 64);
