@@ -11,7 +11,8 @@ import { binaryPath, freePort, makeWebRoot, tempDir, waitForPort } from './lib/s
 import { startPeer } from './lib/peer.mjs';
 import { openGateway } from './lib/gateway.mjs';
 
-const COUNT = 300;
+// ORDER_COUNT in the environment: more requests of each kind (the default keeps the run short).
+const COUNT = Number(process.env.ORDER_COUNT ?? 300);
 
 describe('lines before the answers they precede', () => {
   let backend;
