@@ -166,6 +166,8 @@ async function main() {
           if (rest.length) return onData(rest);
           return;
         }
+        // A frame of 64 KiB or more says so in its second byte: a whole reply, not the error record.
+        if (p.got === 0) p.large = (d[1] & 0x7f) === 127;
         p.got += d.length;
         if (!read) { p.sock.pause(); resolve(); }
       };
@@ -267,7 +269,8 @@ async function main() {
     }
     await sleep(1000);
     const by = srv.alive ? await bystander(srv.port) : 'bystander not asked';
-    console.log(`relay8: peak RSS ${srv.peakMb().toFixed(0)} MB, ${pages.filter((p) => p.got > 0).length}/800 answered, ` +
+    console.log(`relay8: peak RSS ${srv.peakMb().toFixed(0)} MB, ${pages.filter((p) => p.got > 0).length}/800 answered ` +
+      `(${pages.filter((p) => p.large).length} with the 8 MiB reply, the others the error record), ` +
       `alive ${srv.alive}, ${by} (target: alive, peak ≤ 1.5 GiB)`);
     for (const p of pages) p.sock.destroy();
     await srv.stop();
