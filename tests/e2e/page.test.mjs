@@ -52,7 +52,6 @@ describe('page handler', () => {
       { path: '/', status: 200, body: ENTRY, type: 'text/html; charset=utf-8' },
       { path: '/settings/network', status: 200, body: ENTRY, type: 'text/html; charset=utf-8' },
       { path: '/missing.png', status: 200, body: ENTRY, type: 'text/html; charset=utf-8' },
-      { path: '/index.html/x', status: 200, body: ENTRY, type: 'text/html; charset=utf-8' },
       { path: '/settings?tab=2', status: 200, body: ENTRY, type: 'text/html; charset=utf-8' },
       { path: '/app.js', status: 200, body: 'console.log(1);\n', type: 'text/javascript; charset=utf-8' },
       { path: '/assets/', status: 200, body: '<p>assets</p>\n', type: 'text/html; charset=utf-8' },
@@ -70,6 +69,28 @@ describe('page handler', () => {
       if (c.type) assert.equal(res.headers['content-type'], c.type, c.path);
       if (c.body !== undefined) assert.equal(res.text, c.body, c.path);
     }
+  });
+
+  test('a name that cannot be looked up ends the request without an answer, logged with its calls', async () => {
+    const cases = [
+      { path: '/index.html/x', failure: `stat ${srv.webRoot}/index.html/x: not a directory` },
+      { path: '/app.js/a/b', failure: `stat ${srv.webRoot}/app.js/a/b: not a directory` },
+      { path: '/' + 'n'.repeat(300), failure: `stat ${srv.webRoot}/${'n'.repeat(300)}: file name too long` },
+    ];
+    for (const c of cases) {
+      const header = srv.stdout.lines.length;
+      const answer = await rawExchange(srv.port, `GET ${c.path} HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n`);
+      assert.equal(answer.length, 0, `${c.path}: no bytes at all, the connection closed`);
+      const line = await srv.stderr.waitFor(c.failure);
+      assert.match(line, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:\d+: /);
+      assert.ok(line.endsWith(c.failure), line);
+      // The calls that led to it follow on lines of their own, before anything else is logged.
+      const at = srv.stderr.lines.indexOf(line);
+      assert.ok(srv.stderr.lines.length > at + 1 && !/^\d{4}\/\d\d\/\d\d /.test(srv.stderr.lines[at + 1]), 'a call trace follows');
+      assert.ok(srv.stdout.lines.slice(header).includes('!!! / Header:  map[Accept:[*/*]]'), 'the header line came first');
+    }
+    // The server goes on serving.
+    assert.equal((await request(srv.url + '/settings')).status, 200);
   });
 
   test('every answer gets its own cookie, expiring 72 hours later', async () => {

@@ -1,5 +1,6 @@
 #include "main/rootHandler.hpp"
 
+#include <chrono>
 #include <ctime>
 
 #include "main/MaskedFields.hpp"
@@ -13,6 +14,13 @@ namespace app {
 namespace {
 constexpr std::time_t kCookieLifetime = 72 * 60 * 60;
 constexpr int kCookieLetters = 33;
+
+// The whole seconds of the real-time clock (time(2) may read a coarser clock that lags it by a
+// tick, which would give an expiry one second early).
+std::time_t Now() {
+  return std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
 }  // namespace
 
 std::string VisitorCookie(const std::string& value, std::time_t now) {
@@ -24,7 +32,9 @@ std::string VisitorCookie(const std::string& value, std::time_t now) {
 
 platform::http::Handler rootHandler(std::string VQ_WEB_ROOT, platform::http::Handler fs) {
   // A path that names nothing under the web root is one of the page's own routes: the file handler
-  // declines it, and `fs` answers with the entry page, the query kept.
+  // declines it, and `fs` answers with the entry page, the query kept. When the name cannot be
+  // looked up at all, the file handler ends the request without an answer (its error is logged as
+  // the request's failure).
   platform::http::Handler entryPage = [fs = std::move(fs)](platform::http::ResponseWriter& w,
                                                            platform::http::Request& r) {
     r.path.assign(1, '/');
@@ -37,7 +47,7 @@ platform::http::Handler rootHandler(std::string VQ_WEB_ROOT, platform::http::Han
     std::string line = "!!! / Header:  ";
     platform::http::AppendMapForm(line, r.header, MaskedFields);
     co_await platform::console::PrintlnLineAsync(std::move(line));
-    w.header().Add("Set-Cookie", VisitorCookie(utils::CreateSecret(kCookieLetters), std::time(nullptr)));
+    w.header().Add("Set-Cookie", VisitorCookie(utils::CreateSecret(kCookieLetters), Now()));
     co_await files(w, r);
   };
 }

@@ -1,7 +1,12 @@
 #include "main/rootHandler.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <exception>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +14,7 @@
 
 #include "../common/HandlerHarness.hpp"
 #include "platform/http/FileServer.hpp"
+#include "platform/text/Exception.hpp"
 
 namespace http = platform::http;
 namespace fs = std::filesystem;
@@ -98,8 +104,8 @@ TEST_F(RootHandlerTest, ServesTheNameTheFileHandlerMapsTo) {
   fs::current_path(before);
 }
 
-// A path that names nothing (no such file, or one that runs through a file) is declined by the file
-// handler and answered by `fs` as "/", the query kept; every answer carries one cookie.
+// A path that names nothing ("no such file or directory") is declined by the file handler and
+// answered by `fs` as "/", the query kept; every answer carries one cookie.
 TEST_F(RootHandlerTest, NamesThatAreNothingGetTheEntryPage) {
   struct {
     const char* path;
@@ -113,8 +119,6 @@ TEST_F(RootHandlerTest, NamesThatAreNothingGetTheEntryPage) {
       {"/settings/network", "", 200, "entry", "", "/?"},
       {"/settings", "tab=2", 200, "entry", "", "/?tab=2"},
       {"/missing.png", "", 200, "entry", "", "/?"},
-      {"/index.html/x", "", 200, "entry", "", "/?"},  // runs through a file
-      {"/app.js/x/y", "", 200, "entry", "", "/?"},
       {"/missing/index.html", "", 200, "entry", "", "/?"},  // nothing there to redirect to
       {"/index.html", "", 301, "", "./", ""},
       {"/assets/index.html", "q=1", 301, nullptr, "./?q=1", ""},
@@ -135,33 +139,77 @@ TEST_F(RootHandlerTest, NamesThatAreNothingGetTheEntryPage) {
   }
 }
 
-// Failures other than "names nothing" are the file handler's own answers, with the cookie.
-TEST_F(RootHandlerTest, OtherFailuresAreTheFileHandlersAnswers) {
+// A name that cannot be looked up for another reason ends the request: nothing is answered (no
+// status, no cookie is written, `fs` is not called) and the failure reads "stat NAME: reason", NAME
+// being the web root as given and the cleaned path joined with one "/".
+TEST_F(RootHandlerTest, OtherLookupFailuresEndTheRequest) {
   fs::create_symlink("loop2", root_ / "loop1");
   fs::create_symlink("loop1", root_ / "loop2");
   struct {
     std::string path;
-    int status;
+    std::string failure;  // after "stat " and the web root with its "/"
   } cases[] = {
-      {"/loop1", 500},                     // too many levels of symbolic links
-      {"/" + std::string(300, 'n'), 500},  // file name too long
-      {"/app.js%00x", 500},                // decoded NUL: no file can have the name
+      {"/index.html/x", "index.html/x: not a directory"},
+      {"/app.js/x/y", "app.js/x/y: not a directory"},
+      {"/app.js/index.html", "app.js/index.html: not a directory"},
+      {"/a/../app.js/x/", "app.js/x: not a directory"},
+      {"/loop1", "loop1: too many levels of symbolic links"},
+      {"/" + std::string(300, 'n'), std::string(300, 'n') + ": file name too long"},
+      {std::string("/app.js") + '\0' + "x", std::string("app.js") + '\0' + "x: invalid argument"},
   };
-  cases[2].path = std::string("/app.js") + '\0' + "x";
-  for (auto& c : cases) {
-    Answer a = Get(root_.string(), c.path);
-    EXPECT_EQ(a.status, c.status) << c.path.size();
-    EXPECT_TRUE(a.fsSaw.empty()) << c.path.size();
-    EXPECT_EQ(a.cookies.size(), 1u) << c.path.size();
+  for (const std::string& webRoot : {root_.string(), root_.string() + "/"}) {
+    for (auto& c : cases) {
+      http::Handler handler = app::rootHandler(webRoot, [](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> {
+        ADD_FAILURE() << "fs called";
+        co_return;
+      });
+      http::Request r;
+      r.method = "GET";
+      r.target = c.path;
+      r.path = c.path;
+      http::ResponseWriter w;
+      std::exception_ptr failure = testing_support::RunHandlerFailure(handler, w, r);
+      ASSERT_TRUE(failure) << c.path.size();
+      EXPECT_EQ(platform::text::ExceptionText(failure), "stat " + root_.string() + "/" + c.failure) << webRoot;
+      EXPECT_FALSE(platform::text::ExceptionTrace(failure).empty());
+      EXPECT_FALSE(w.hijacked());
+    }
   }
   if (::geteuid() != 0) {  // permissions do not hold for root
     fs::create_directories(root_ / "locked/inner");
     fs::permissions(root_ / "locked", fs::perms::none);
-    Answer a = Get(root_.string(), "/locked/inner");
-    EXPECT_EQ(a.status, 403);
-    EXPECT_TRUE(a.fsSaw.empty());
-    EXPECT_EQ(a.cookies.size(), 1u);
+    http::Handler handler = app::rootHandler(root_.string(), http::FileServer(root_.string()));
+    http::Request r;
+    r.method = "GET";
+    r.path = "/locked/inner";
+    http::ResponseWriter w;
+    std::exception_ptr failure = testing_support::RunHandlerFailure(handler, w, r);
+    EXPECT_EQ(platform::text::ExceptionText(failure), "stat " + root_.string() + "/locked/inner: permission denied");
     fs::permissions(root_ / "locked", fs::perms::owner_all);
+  }
+}
+
+// Something that is there but cannot be served is the file handler's own answer, with the cookie.
+TEST_F(RootHandlerTest, NamesThatExistButCannotBeServedGetTheFileHandlersAnswer) {
+  const std::string sock = (root_ / "s.sock").string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  Answer a = Get(root_.string(), "/s.sock");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(a.fsSaw.empty());
+  EXPECT_EQ(a.cookies.size(), 1u);
+  ::close(fd);
+  if (::geteuid() != 0) {  // permissions do not hold for root
+    tree_.Put("secret.txt", "x");
+    fs::permissions(root_ / "secret.txt", fs::perms::none);
+    Answer b = Get(root_.string(), "/secret.txt");
+    EXPECT_EQ(b.status, 403);
+    EXPECT_EQ(b.cookies.size(), 1u);
   }
 }
 

@@ -61,15 +61,21 @@ inline std::string BodyOf(const platform::http::ResponseWriter& w) {
   return body;
 }
 
-// Runs the handler on a loop of its own until it and all it started have ended; false when it
-// ended with an exception.
+// Runs the handler on a loop of its own until it and all it started have ended; the exception it
+// ended with, if any.
+inline std::exception_ptr RunHandlerFailure(const platform::http::Handler& handler, platform::http::ResponseWriter& w,
+                                            platform::http::Request& r) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, handler(w, r), [&failure](std::exception_ptr e) { failure = e; });
+  io.run();
+  return failure;
+}
+
+// The same; false when it ended with an exception.
 inline bool RunHandler(const platform::http::Handler& handler, platform::http::ResponseWriter& w,
                        platform::http::Request& r) {
-  boost::asio::io_context io;
-  bool ok = false;
-  boost::asio::co_spawn(io, handler(w, r), [&ok](std::exception_ptr e) { ok = !e; });
-  io.run();
-  return ok;
+  return !RunHandlerFailure(handler, w, r);
 }
 
 }  // namespace testing_support

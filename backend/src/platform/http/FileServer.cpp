@@ -22,6 +22,8 @@
 #include "platform/http/RootIndex.hpp"
 #include "platform/http/Router.hpp"
 #include "platform/http/Sniff.hpp"
+#include "platform/text/Errno.hpp"
+#include "platform/text/Exception.hpp"
 
 namespace platform::http {
 namespace {
@@ -269,29 +271,56 @@ void ServeOpened(ResponseWriter& w, const Request& r, const std::string& name, c
   deferred = {f, name};
 }
 
-// Nothing answers to the name: a route of the page itself, which the next handler may serve.
-bool NamesNothing(int err) { return err == ENOENT || err == ENOTDIR; }
+// A handler that may decline checks, before it declines, that nothing is there under the name the
+// web root (as given) and the cleaned path make, joined with exactly one "/". Something there (a
+// file it may not read, a socket) gets the file handler's own answer; "no such file or directory"
+// is declined; any other failure of the check (a path that runs through a file, a directory that
+// may not be searched, a name too long, a loop of links) ends the request with the check's error
+// and no answer at all.
+enum class Check { kExists, kNothing };
+
+std::string CheckName(const std::string& webRoot, const std::string& cleaned) {
+  const std::string_view rel = std::string_view(cleaned).substr(1);
+  if (webRoot.empty()) return std::string(rel);
+  std::string name = webRoot;
+  if (name.back() != '/') name.push_back('/');
+  name.append(rel);
+  return name;
+}
+
+Check CheckExistence(const std::string& webRoot, const std::string& cleaned) {
+  const std::string name = CheckName(webRoot, cleaned);
+  struct stat st {};
+  // A NUL byte cannot be part of a file name: the check itself is refused.
+  const bool hasNul = name.find('\0') != std::string::npos;
+  if (!hasNul && ::stat(name.empty() ? "." : name.c_str(), &st) == 0) return Check::kExists;
+  const int err = hasNul ? EINVAL : errno;
+  if (err == ENOENT) return Check::kNothing;
+  throw text::TracedError("stat " + name + ": " + text::ErrnoText(err));
+}
 
 enum class Served { kAnswered, kDeclined };
 
-Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline, Listing& deferred,
+// `webRoot`: the root as given, when the handler may decline (see CheckExistence); else null.
+Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, const std::string* webRoot, Listing& deferred,
              const Kept& kept) {
   if (r.path.empty() || r.path.front() != '/') r.path.insert(0, 1, '/');
   const std::string& url = r.path;
-  const std::string name = root.Join(PathClean(url));
+  const std::string cleaned = PathClean(url);
+  const std::string name = root.Join(cleaned);
   // A NUL byte cannot be part of a file name: such a path names nothing that could be opened.
   const bool hasNul = name.find('\0') != std::string::npos;
 
   // ".../index.html" is served as ".../" (relative, so that it works behind prefix removal); a
   // handler that may decline first makes sure that the name is there.
   if (url.ends_with(kIndexPage)) {
-    struct stat st {};
-    if (mayDecline && !hasNul && ::stat(name.c_str(), &st) != 0 && NamesNothing(errno)) return Served::kDeclined;
+    if (webRoot && CheckExistence(*webRoot, cleaned) == Check::kNothing) return Served::kDeclined;
     LocalRedirect(w, r, "./");
     return Served::kAnswered;
   }
 
   if (hasNul) {
+    if (webRoot) CheckExistence(*webRoot, cleaned);  // refuses the name: the request ends
     WriteOpenFailure(w, OpenFailure::kOther);
     return Served::kAnswered;
   }
@@ -316,7 +345,8 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
       if (kept.files && S_ISREG(f.st.st_mode)) kept.files->Keep(name, f.file, f.st);
       break;
     case OpenStep::kOpenFailed:
-      if (mayDecline && NamesNothing(err)) return Served::kDeclined;
+      // The open's own "no such file" answers the check without a second look.
+      if (webRoot && (err == ENOENT || CheckExistence(*webRoot, cleaned) == Check::kNothing)) return Served::kDeclined;
       WriteOpenFailure(w, ClassifyErrno(err));
       return Served::kAnswered;
     case OpenStep::kStatFailed: WriteOpenFailure(w, ClassifyErrno(err)); return Served::kAnswered;
@@ -329,9 +359,10 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
 // sorting a directory's entries can take tens of milliseconds for a large one, so that runs on the
 // blocking pool while the loop serves its other connections.
 boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, std::shared_ptr<const Handler> next,
-                                        Kept kept, ResponseWriter& w, Request& r) {
+                                        std::shared_ptr<const std::string> webRoot, Kept kept, ResponseWriter& w,
+                                        Request& r) {
   Listing listing;
-  if (Serve(*root, w, r, next != nullptr, listing, kept) == Served::kDeclined) {
+  if (Serve(*root, w, r, webRoot.get(), listing, kept) == Served::kDeclined) {
     co_await (*next)(w, r);
     co_return;
   }
@@ -350,14 +381,17 @@ boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, 
 Handler FileServer(std::string root) {
   auto rooted = std::make_shared<const RootedPath>(root);
   Kept kept{std::make_shared<RootIndex>(rooted->root()), std::make_shared<KeptFiles>(kKeptFiles)};
-  return [rooted, kept](ResponseWriter& w, Request& r) { return ServeAsync(rooted, nullptr, kept, w, r); };
+  return [rooted, kept](ResponseWriter& w, Request& r) { return ServeAsync(rooted, nullptr, nullptr, kept, w, r); };
 }
 
 Handler FileServer(std::string root, Handler next) {
   auto rooted = std::make_shared<const RootedPath>(root);
   auto then = std::make_shared<const Handler>(std::move(next));
+  auto webRoot = std::make_shared<const std::string>(std::move(root));
   Kept kept{std::make_shared<RootIndex>(rooted->root()), std::make_shared<KeptFiles>(kKeptFiles)};
-  return [rooted, then, kept](ResponseWriter& w, Request& r) { return ServeAsync(rooted, then, kept, w, r); };
+  return [rooted, then, webRoot, kept](ResponseWriter& w, Request& r) {
+    return ServeAsync(rooted, then, webRoot, kept, w, r);
+  };
 }
 
 }  // namespace platform::http

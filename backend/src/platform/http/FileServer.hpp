@@ -16,8 +16,11 @@ namespace platform::http {
 // before it runs stay on every answer.
 Handler FileServer(std::string root);
 
-// The same handler, declining the paths that name nothing under the root (no such file or
-// directory, or a path that runs through a file): it writes nothing for them and `next` answers.
+// The same handler, declining the paths that name nothing under the root ("no such file or
+// directory"): it writes nothing for them and `next` answers. Any other failure to look the name up
+// (a path that runs through a file, a directory that may not be searched, a name too long) ends the
+// request with a platform::text::TracedError "stat NAME: reason" and no answer; NAME is the root as
+// given and the cleaned path joined with exactly one "/".
 Handler FileServer(std::string root, Handler next);
 
 }  // namespace platform::http

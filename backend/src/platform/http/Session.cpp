@@ -33,6 +33,13 @@ using asio::ip::tcp;
 
 namespace {
 
+// The logger line of a request whose handler failed: the client's address, the failure's text,
+// then the calls that led to it when the failure carries them.
+std::string PanicLine(const std::string& remote, std::exception_ptr failure) {
+  return "http: panic serving " + remote + ": " + text::ExceptionText(failure) + "\n" +
+         text::ExceptionTrace(failure);
+}
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Request heads are limited to 1 MiB (with the customary 4 KiB of slack for the request line).
 constexpr std::size_t kHeadLimit = (1u << 20) + 4096;
@@ -164,7 +171,7 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, cons
       failure = std::current_exception();
     }
     if (failure) {
-      co_await platform::console::LogAsync("http: panic serving " + c.remote + ": " + text::ExceptionText(failure));
+      co_await platform::console::LogAsync(PanicLine(c.remote, failure));
       if (!w.hijacked()) co_await LingeringClose(c.sock);
       co_return;
     }
@@ -192,7 +199,7 @@ void SpawnConnection(tcp::socket sock, const Handler& handler, WaitingConnection
   std::string remote = ec ? std::string("unknown") : text::EndpointText(ep);
   auto executor = sock.get_executor();
   asio::co_spawn(executor, ServeConnection(std::move(sock), remote, handler, waiting), [remote](std::exception_ptr e) {
-    if (e) platform::console::LogQueued("http: panic serving " + remote + ": " + text::ExceptionText(e));
+    if (e) platform::console::LogQueued(PanicLine(remote, e));
   });
 }
 
