@@ -96,6 +96,15 @@ std::size_t ReplyRoom(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> collectDaemonLogReply(std::string_view controller, const std::string& path) {
+  platform::Error err;
+  std::optional<std::string> reply = collectDaemonLogReply(controller, path, err);
+  // On the blocking pool: the line is written before the reply it precedes can be sent.
+  if (err) platform::console::Println({"error ReadLines: ", *err});
+  return reply;
+}
+
+std::optional<std::string> collectDaemonLogReply(std::string_view controller, const std::string& path,
+                                                 platform::Error& readError) {
   customTypes::LogMessageWriter reply(controller, ReplyRoom(path));
   utils::LineScanner scanner(path);
   std::size_t count = 0;
@@ -104,8 +113,7 @@ std::optional<std::string> collectDaemonLogReply(std::string_view controller, co
     // The position is held in 32 bits, wrapping as such a conversion does.
     if (auto entry = DaemonLogEntry(line, static_cast<std::int32_t>(count))) reply.Add(*entry);
   }
-  // On the blocking pool: the line is written before the reply it precedes can be sent.
-  if (const auto& err = scanner.Err()) platform::console::Println({"error ReadLines: ", *err});
+  readError = scanner.Err();
   if (count == 0) return std::nullopt;
   return std::move(reply).Finish();
 }
@@ -138,6 +146,12 @@ struct HeldReply {
 
 constexpr auto kRoomRetry = std::chrono::milliseconds(100);
 
+// Every request whose file read failed prints the failure, also when it shares another request's
+// scan or reply; on the pool, before the request's reply can be sent.
+void PrintReadError(const platform::Error& err) {
+  if (err) platform::console::Println({"error ReadLines: ", *err});
+}
+
 // Log scans for one file on a pool for blocking work, shared by the requests that arrive while one
 // runs (per controller, though the gateway asks for one only), and the last reply, shared by the
 // requests that come after it while some page still holds it and the file is unchanged.
@@ -162,11 +176,13 @@ class DaemonLogScans {
       boost::asio::any_completion_executor work;
     };
     std::vector<Waiter> waiters;
+    platform::Error readError;  // each request it answers prints it, before its reply
   };
   struct Last {
     std::string controller;
     FileKey key;
     std::weak_ptr<const std::string> reply;
+    platform::Error readError;  // the file read the same way again would fail the same way
   };
   void start(std::string controller, Completion handler);
   void run(const std::string& controller, const std::shared_ptr<Scan>& scan);
@@ -196,9 +212,12 @@ void DaemonLogScans::start(std::string controller, Completion handler) {
     if (last) {
       if (const auto key = KeyOf(path_); key && *key == last_.key) {
         running_.erase(controller);
+        platform::Error readError = last_.readError;
         lock.unlock();
         // Completed from the pool, as after a scan: never inside this call.
-        boost::asio::post(pool_, [w = std::move(work), h = std::move(handler), last = std::move(last)]() mutable {
+        boost::asio::post(pool_, [w = std::move(work), h = std::move(handler), last = std::move(last),
+                                  readError = std::move(readError)]() mutable {
+          PrintReadError(readError);
           w.execute([h = std::move(h), last = std::move(last)]() mutable { std::move(h)(last); });
         });
         return;
@@ -252,7 +271,7 @@ void DaemonLogScans::run(const std::string& controller, const std::shared_ptr<Sc
   whenRoom(controller, scan, held, room, [this, controller, scan, key, held] {
     bool answered = false;
     try {
-      if (auto text = collectDaemonLogReply(controller, path_)) {
+      if (auto text = collectDaemonLogReply(controller, path_, scan->readError)) {
         held->text = std::move(*text);
         answered = true;
       }
@@ -276,9 +295,10 @@ void DaemonLogScans::finish(const std::string& controller, const std::shared_ptr
     // Requests from now on start a new scan, or share this reply while the file stays as it was.
     running_.erase(controller);
     waiters = std::move(scan->waiters);
-    if (reply && key) last_ = Last{controller, *key, reply};
+    if (reply && key) last_ = Last{controller, *key, reply, scan->readError};
   }
   for (Scan::Waiter& w : waiters) {
+    PrintReadError(scan->readError);
     w.work.execute([h = std::move(w.handler), reply]() mutable { std::move(h)(reply); });
   }
 }

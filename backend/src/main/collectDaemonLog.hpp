@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "customTypes/LogStruct.hpp"
+#include "platform/Error.hpp"
 
 namespace app {
 
@@ -23,6 +24,9 @@ std::optional<customTypes::LogStruct> DaemonLogEntry(std::string_view line, std:
 // failure prints "error ReadLines: " and the error on standard output; the lines read until then
 // are still used. std::nullopt when the file gave no lines at all (no answer).
 std::optional<std::string> collectDaemonLogReply(std::string_view controller, const std::string& path);
+// The same, with the read failure handed back in `readError` instead of printed.
+std::optional<std::string> collectDaemonLogReply(std::string_view controller, const std::string& path,
+                                                 platform::Error& readError);
 
 // A reply that the requests of one scan share: nullptr for no answer.
 using SharedLogReply = std::shared_ptr<const std::string>;

@@ -370,3 +370,18 @@ TEST_F(LogReplyLater, WaitsForRoomInTheBudget) {
 }
 
 }  // namespace
+
+// Every request whose read fails prints the failure before its reply, also the one that gets the
+// reply of an earlier request's scan.
+TEST_F(LogReplyLater, EveryRequestPrintsTheReadFailure) {
+  std::ofstream(path_, std::ios::binary | std::ios::app) << std::string(70000, 'y') << "\n";
+  Settle();
+  ::testing::internal::CaptureStdout();
+  const app::SharedLogReply first = Ask();
+  const app::SharedLogReply again = Ask();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(again, first) << "the unchanged file's reply is shared";
+  const std::string line = "error ReadLines:  read " + path_ + ": line too long\n";
+  EXPECT_EQ(out, line + line);
+}
