@@ -24,6 +24,13 @@ TEST(Quote, EscapesWhatDoesNotPrintAndKeepsTheRest) {
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},     // above U+FFFF: shown as it is
       {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},          // an overlong form: each byte escaped
       {"\xe2\x82", "\"\\xe2\\x82\""},                   // a cut sequence: each byte escaped
+      {"\xc2\xa0", "\"\\u00a0\""},                      // no-break space: a space, not U+0020
+      {"\xe1\x9a\x80", "\"\\u1680\""},                  // ogham space mark
+      {"\xcd\xb8", "\"\\u0378\""},                      // unassigned
+      {"\xee\x80\x80", "\"\\ue000\""},                  // private use
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},          // a format character above U+FFFF
+      {"\xcc\x81", "\"\xcc\x81\""},                      // a combining mark prints
+      {"\xe2\x82\xac", "\"\xe2\x82\xac\""},            // a currency symbol prints
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(platform::text::Quote(in), want) << in;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/text/Hex.hpp"
+#include "platform/text/Printable.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace platform::text {
@@ -48,15 +49,15 @@ std::string Quote(std::string_view s) {
       continue;
     }
     const std::uint32_t cp = Utf8Decode(at, len);
-    bool printable = !(cp < 0xa0 || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff ||
-                       (cp >= 0x2000 && cp <= 0x200f) || cp == 0x3000);
-    if (printable) {
+    if (IsPrintable(cp)) {
       out.append(s.substr(i, len));
-    } else {
-      // Every character held back lies below U+10000: four digits always suffice.
+    } else if (cp < 0x10000) {
       out += "\\u";
       AppendHexLower(out, static_cast<unsigned char>(cp >> 8));
       AppendHexLower(out, static_cast<unsigned char>(cp & 0xff));
+    } else {
+      out += "\\U";
+      for (int shift = 24; shift >= 0; shift -= 8) AppendHexLower(out, static_cast<unsigned char>(cp >> shift));
     }
     i += len;
   }
