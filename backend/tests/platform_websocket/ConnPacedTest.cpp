@@ -236,6 +236,11 @@ Outcome Drive(const Case& c, Wire wire, Reading reading = Reading::Awaited) {
               using Poll = BasicConn<PacedStream>::Poll;
               const Poll poll = conn.TryReadMessage(message, sameTurn);
               sameTurn = true;
+              if (poll == Poll::Yield) {
+                conn.NewTurn();
+                sameTurn = false;
+                continue;
+              }
               if (poll == Poll::Wait && message.payload.empty()) {
                 // The readiness wait: the next piece arrives.
                 while (wire.pos == wire.Arrived() && wire.piece <= wire.cuts.size()) ++wire.piece;

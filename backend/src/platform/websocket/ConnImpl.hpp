@@ -18,6 +18,8 @@
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/http/Linger.hpp"
 #include "platform/text/Endpoint.hpp"
 #include "platform/text/Ascii.hpp"
@@ -30,9 +32,8 @@ namespace asio = boost::asio;
 namespace conn_detail {
 
 constexpr auto kControlWriteWait = std::chrono::seconds(1);
-// A data payload at least this long still to come is read straight into the message.
+// A data payload at least this long still to come is read straight into the message's store.
 constexpr std::size_t kDirectReadMin = 16 * 1024;
-constexpr std::size_t kDirectReadMax = 1024 * 1024;
 
 // The loop thread's receive buffer: a connection that holds no bytes reads into it (at most `size`
 // bytes, the connection's own buffer size, so that what is left always fits there).
@@ -101,8 +102,9 @@ std::string BasicConn<Stream>::NetError(std::string_view op, const boost::system
 
 template <class Stream>
 platform::Error BasicConn<Stream>::WriteFailed(const boost::system::error_code& ec) {
-  writeErr_ = std::make_unique<const std::string>(NetError("write", ec));
-  return *writeErr_;
+  std::string text = NetError("write", ec);
+  Held().writeErr = text;
+  return text;
 }
 
 template <class Stream>
@@ -115,12 +117,24 @@ typename BasicConn<Stream>::Step BasicConn<Stream>::Advance(Message& message, st
     const Event ev = parser_.Next(bytes.data() + used, bytes.size() - used, took);
     used += took;
     switch (ev) {
-      case Event::NeedMore: return Step::NeedMore;
+      case Event::NeedMore: Spill(message); return Step::NeedMore;
       case Event::Data:
-        if (!inPlace) message.payload.append(parser_.data());
+        if (inPlace) {
+          rare_->store.Commit(parser_.data().size());
+        } else if (Store()) {
+          Store()->Append(parser_.data());
+        } else {
+          message.payload.append(parser_.data());
+        }
         break;
-      case Event::MessageEnd: message.type = parser_.messageType(); return Step::Message;
-      case Event::Ping: return Step::Ping;
+      case Event::MessageEnd:
+        message.type = parser_.messageType();
+        if (Store()) {
+          Store()->MoveTo(message.payload);
+          DropStore();
+        }
+        return Step::Message;
+      case Event::Ping: Spill(message); return Step::Ping;
       case Event::Pong: parser_.ReleaseControl(); break;
       case Event::Close: return Step::Close;
       case Event::Error: return Step::Fail;
@@ -155,31 +169,33 @@ typename BasicConn<Stream>::Step BasicConn<Stream>::ParseBuffered(Message& messa
 }
 
 template <class Stream>
-std::size_t BasicConn<Stream>::PayloadRoomSize() const {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(parser_.dataRemaining(), conn_detail::kDirectReadMax));
+void BasicConn<Stream>::Spill(Message& message) {
+  // What an unfinished message gathered while it was parsed in one go moves to the store, where
+  // the rest joins it without moving it again.
+  if (message.payload.empty()) return;
+  Held().store.Append(message.payload);
+  message.payload.clear();
 }
 
 template <class Stream>
 boost::asio::mutable_buffer BasicConn<Stream>::PayloadRoom(Message& message) {
-  // The message holds the payload taken so far and, past it, the room for the next read. The room
-  // stays from one read to the next: a payload that arrives in many small reads is not cleared
-  // again for each of them.
-  const auto taken = static_cast<std::size_t>(parser_.messageTaken());
-  const std::size_t room = PayloadRoomSize();
-  if (message.payload.size() < taken + room) message.payload.resize(taken + room);
-  return asio::buffer(message.payload.data() + taken, room);
+  // The room is the free tail of the store's last block: it follows the bytes held, never the
+  // length the frame announces.
+  Spill(message);
+  const std::span<char> room = Held().store.Room();
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(parser_.dataRemaining(), room.size()));
+  return asio::buffer(room.data(), n);
 }
 
 template <class Stream>
-bool BasicConn<Stream>::TookPayload(Message& message, std::size_t n) {
-  // Every byte read is payload of the current frame (the parser has not moved since PayloadRoom()):
-  // the parser unmasks it where it lies, and the message may end exactly at its last byte.
-  const auto taken = static_cast<std::size_t>(parser_.messageTaken());
+bool BasicConn<Stream>::TookPayload(Message& message, boost::asio::mutable_buffer room, std::size_t n) {
+  // Every byte read is payload of the current frame (the room ends with it): the parser unmasks it
+  // where it lies, and the message may end exactly at its last byte.
   std::size_t used = 0;
-  const bool ended = n != 0 && Advance(message, {message.payload.data() + taken, n}, true, used) == Step::Message;
-  // Once no more of this frame is read in place, the message is its payload alone again, for the
-  // bytes parsed from the read buffer to be appended to.
-  if (ended || parser_.dataRemaining() < conn_detail::kDirectReadMin) message.payload.resize(taken + n);
+  const bool ended =
+      n != 0 && Advance(message, {static_cast<char*>(room.data()), n}, true, used) == Step::Message;
+  // A read that brought nothing leaves nothing held for a message that has no bytes yet.
+  if (!ended && Store() && Store()->size() == 0) DropStore();
   return ended;
 }
 
@@ -200,12 +216,28 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
         return Poll::Slow;
       }
     }
-    if (deferredErr_ || parser_.dataRemaining() >= conn_detail::kDirectReadMin) return Poll::Slow;
+    if (deferredErr_) return Poll::Slow;
     if (drained_) {
       drained_ = false;
       return Poll::Wait;
     }
+    if (TurnSpent()) return Poll::Yield;
     boost::system::error_code ec;
+    if (parser_.dataRemaining() >= conn_detail::kDirectReadMin) {
+      // A long payload is read straight into the message's store.
+      const asio::mutable_buffer room = PayloadRoom(message);
+      const std::size_t n = conn_detail::ReadNow(socket_, room, ec);
+      if (ec) {
+        TookPayload(message, room, 0);
+        if (conn_detail::WouldBlock(ec)) return Poll::Wait;
+        deferredErr_ = ec;  // reported by ReadMessage
+        return Poll::Slow;
+      }
+      CountRead(n);
+      drained_ = n < room.size();
+      if (TookPayload(message, room, n)) return Poll::Message;
+      continue;
+    }
     if (buffer_.holding()) {
       const asio::mutable_buffer target = buffer_.prepare();
       const std::size_t n = conn_detail::ReadNow(socket_, target, ec);
@@ -215,6 +247,7 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
         deferredErr_ = ec;  // reported by ReadMessage once the bytes before it are parsed
         return Poll::Slow;
       }
+      CountRead(n);
       drained_ = n < target.size();
       continue;
     }
@@ -227,6 +260,7 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
       deferredErr_ = ec;  // reported by ReadMessage once the bytes before it are parsed
       return Poll::Slow;
     }
+    CountRead(n);
     drained_ = n < rx.size();
     std::size_t used = 0;
     const Step got = Advance(message, rx.first(n), false, used);
@@ -253,16 +287,24 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& 
     if (step == Step::NeedMore) {
       // Every buffered byte is parsed.
       if (deferredErr_) co_return ReadError(std::exchange(deferredErr_, {}));
+      if (TurnSpent()) {
+        // The loop's other connections have their turn first.
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        NewTurn();
+      }
       if (parser_.dataRemaining() >= conn_detail::kDirectReadMin) {
-        // A long payload is read straight into the message. What has arrived is read at once: after
-        // a readiness wait of a loop socket, Asio's own read waits for the next readiness event
-        // without reading first.
+        // A long payload is read straight into the message's store. What has arrived is read at
+        // once: after a readiness wait of a loop socket, Asio's own read waits for the next
+        // readiness event without reading first.
         boost::system::error_code ec;
-        std::size_t n = conn_detail::ReadNow(socket_, PayloadRoom(message), ec);
+        const asio::mutable_buffer room = PayloadRoom(message);
+        std::size_t n = conn_detail::ReadNow(socket_, room, ec);
         if (conn_detail::WouldBlock(ec)) {
-          std::tie(ec, n) = co_await socket_.async_read_some(PayloadRoom(message), asio::as_tuple(asio::use_awaitable));
+          std::tie(ec, n) = co_await socket_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+          NewTurn();
         }
-        const bool ended = TookPayload(message, n);
+        CountRead(n);
+        const bool ended = TookPayload(message, room, n);
         if (platform::Error err = Landed(ec, n)) co_return err;
         if (ended) co_return platform::Error{};
         continue;
@@ -274,7 +316,9 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& 
         std::size_t n = conn_detail::ReadNow(socket_, buffer_.prepare(), ec);
         if (conn_detail::WouldBlock(ec)) {
           std::tie(ec, n) = co_await socket_.async_read_some(buffer_.prepare(), asio::as_tuple(asio::use_awaitable));
+          NewTurn();
         }
+        CountRead(n);
         buffer_.commit(n);
         if (platform::Error err = Landed(ec, n)) co_return err;
         continue;
@@ -287,9 +331,11 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& 
       const std::size_t n = socket_.read_some(asio::buffer(rx.data(), rx.size()), ec);
       if (conn_detail::WouldBlock(ec)) {
         co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        NewTurn();
         continue;
       }
       if (ec) co_return ReadError(ec);
+      CountRead(n);
       std::size_t used = 0;
       step = Advance(message, rx.first(n), false, used);
       buffer_.Keep(rx.data() + used, n - used);
@@ -326,7 +372,7 @@ boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stre
   if (closeSent_) co_return ControlResult{"websocket: close sent", true};
   // A connection whose earlier write broke off writes nothing more: a frame after a torn one would
   // be read by the peer as part of it.
-  if (writeErr_) co_return ControlResult{*writeErr_, false};
+  if (WriteErr()) co_return ControlResult{*WriteErr(), false};
 
   std::array<char, 2 + kMaxControlPayload> frame;
   FrameHead head = EncodeFrameHead(opcode, payload.size());
@@ -402,7 +448,7 @@ template <class Stream>
 platform::Error BasicConn<Stream>::WriteNow(std::string_view first, std::string_view second, std::size_t& sent) {
   sent = 0;
   if (closeSent_) return platform::Error("websocket: close sent");
-  if (writeErr_) return *writeErr_;
+  if (WriteErr()) return *WriteErr();
   boost::system::error_code ec;
   std::size_t n;
   if (second.empty() || first.empty()) {

@@ -1,0 +1,51 @@
+#pragma once
+// The payload of a data message still being received, held as a chain of blocks that follows the
+// bytes that arrived: nothing for a message whose bytes have not come (whatever length its frames
+// announce), then blocks growing with what is held (4 KiB doubling up to 64 KiB, then 64 KiB
+// each). A byte is copied into its block once and never moved again until the message is whole
+// and joined, so many tiny fragments cost their bytes, a block's spare room and a pointer per
+// block, and the same work each.
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::websocket {
+
+class MessageStore {
+ public:
+  static constexpr std::size_t kFirstBlock = 4 * 1024;
+  static constexpr std::size_t kLastBlock = 64 * 1024;
+
+  MessageStore() = default;
+  MessageStore(const MessageStore&) = delete;
+  MessageStore& operator=(const MessageStore&) = delete;
+
+  // Payload bytes held.
+  std::size_t size() const { return size_; }
+  // Appends bytes (blocks added as needed).
+  void Append(std::string_view bytes);
+  // The free room after the last byte, in one block (a block is added when the last one is full),
+  // for bytes to be read into; Commit(n) then keeps the first n of it.
+  std::span<char> Room();
+  void Commit(std::size_t n);
+  // The whole payload into `out` (its contents replaced); the store is empty afterwards.
+  void MoveTo(std::string& out);
+  // Every block given back.
+  void Clear();
+  // Memory held, blocks and their index.
+  std::size_t footprint() const;
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;  // room of the block
+  };
+  std::vector<Block> blocks_;
+  std::size_t size_ = 0;
+  std::size_t lastUsed_ = 0;  // bytes held in the last block
+};
+
+}  // namespace platform::websocket
