@@ -76,6 +76,11 @@ class BasicConn {
   // ran since this connection's previous call, so a read that found fewer bytes than it had room
   // for still tells that nothing more has arrived (a readiness wait armed now cannot miss bytes).
   Poll TryReadMessage(Message& message, bool sameTurn);
+  // Bytes a connection reads in one turn of its loop before it lets the loop's other connections
+  // have theirs: a page that always has bytes waiting does not keep the loop thread. Counted in
+  // units of kTurnUnit, each read at least one.
+  static constexpr std::size_t kTurnShare = 128 * 1024;
+  static constexpr std::size_t kTurnUnit = 4 * 1024;
   // A new turn of the loop for this connection begins (its share of reading is whole again).
   void NewTurn() { turnUnits_ = 0; }
   // Calls `handler(error_code)` once bytes (or the end) can be read, without a coroutine. Right
@@ -179,11 +184,6 @@ class BasicConn {
     if (!rare_->writeErr) rare_.reset();
   }
   const std::string* WriteErr() const { return rare_ && rare_->writeErr ? &*rare_->writeErr : nullptr; }
-  // Bytes a connection reads in one turn of its loop before it lets the loop's other connections
-  // have theirs: a page that always has bytes waiting does not keep the loop thread. Counted in
-  // units of kTurnUnit, each read at least one.
-  static constexpr std::size_t kTurnShare = 128 * 1024;
-  static constexpr std::size_t kTurnUnit = 4 * 1024;
   // The share of reading of one turn: bytes in units of kTurnUnit, each read at least one.
   void CountRead(std::size_t n) {
     const std::size_t units = turnUnits_ + 1 + n / kTurnUnit;
