@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/MemoryBudget.hpp"
 #include "platform/http/ChunkedBody.hpp"
 #include "platform/http/HeadParser.hpp"
 #include "platform/http/Request.hpp"
@@ -180,40 +181,67 @@ TEST(HeadParser, FieldsOfAnyLengthUpToTheHeadLimit) {
   EXPECT_EQ(Trace(start + "X: " + std::string(kLimit, 'a'), {}), "431");
 }
 
-// Heads beyond their first part draw on one budget for the whole process: while other heads hold
-// most of it, a large head is refused as too large and a small one is not; a head gives back what
-// it drew when it ends, refused, done or unfinished.
+// Heads beyond their free part draw on the process memory budget: while other holders take most of
+// it, a large head is refused as too large and a small one is not; a head gives back what it drew
+// when it ends, refused, done or unfinished.
 TEST(HeadParser, BudgetForLargeHeads) {
-  const std::size_t before = http::HeadBudget::Used();
+  const std::size_t before = platform::MemoryBudget::Drawn();
+  const std::size_t saved = platform::MemoryBudget::SetCeiling(before + 512 * 1024);
   const std::string small = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(10000, 'a') + "\r\n\r\n";
   const std::string large = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1u << 20, 'a') + "\r\n\r\n";
-  {
-    http::BudgetShare others;
-    ASSERT_TRUE(others.Resize(http::HeadBudget::kTotal - 512 * 1024));
-    EXPECT_EQ(Trace(large, {}), "431");
-    EXPECT_EQ(Trace(large, {20000, 40000}), "431");
-    EXPECT_EQ(Trace(small, {100}).substr(0, 5), "GET /");
-    EXPECT_FALSE(others.Resize(http::HeadBudget::kTotal + 1));
-    EXPECT_EQ(others.size(), http::HeadBudget::kTotal - 512 * 1024);
-  }
-  EXPECT_EQ(http::HeadBudget::Used(), before);
+  EXPECT_EQ(Trace(large, {}), "431");
+  EXPECT_EQ(Trace(large, {20000, 40000}), "431");
+  EXPECT_EQ(Trace(small, {100}).substr(0, 5), "GET /");
+  EXPECT_EQ(platform::MemoryBudget::Drawn(), before);
+  platform::MemoryBudget::SetCeiling(before + 4 * (1u << 20));
   EXPECT_EQ(Trace(large, {20000, 40000}).substr(0, 5), "GET /");
   {
     // An unfinished head holds its draw until its parser ends.
     http::HeadParser unfinished(kLimit);
     std::size_t used = 0;
     EXPECT_EQ(unfinished.Feed(std::string_view(large).substr(0, 300000), used), Status::NeedMore);
-    EXPECT_GE(http::HeadBudget::Used(), before + 300000 - http::HeadBudget::kFirst);
+    EXPECT_GE(platform::MemoryBudget::Drawn(), before + 300000 - http::HeadBudget::kFirst);
     // A finished one moves its draw into the request and holds it while the request lives.
     http::HeadParser done(kLimit);
     ASSERT_EQ(done.Feed(large, used), Status::Done);
-    const std::size_t both = http::HeadBudget::Used();
+    const std::size_t both = platform::MemoryBudget::Drawn();
     http::Request r;
     ASSERT_EQ(http::BuildRequest(done.head(), "127.0.0.1:1", r), "");
-    EXPECT_EQ(http::HeadBudget::Used(), both);
+    EXPECT_EQ(platform::MemoryBudget::Drawn(), both);
     EXPECT_EQ(r.header.Get("X").size(), 1u << 20);
   }
-  EXPECT_EQ(http::HeadBudget::Used(), before);
+  EXPECT_EQ(platform::MemoryBudget::Drawn(), before);
+  platform::MemoryBudget::SetCeiling(saved);
+}
+
+// The free part of heads is shared: once many unfinished heads hold it all, a further head past its
+// first 4 KiB draws on the process budget (refused when that is spent too), while a head within
+// 4 KiB is still served; everything is given back when the heads end.
+TEST(HeadParser, SharedFreePartOfHeads) {
+  const std::size_t drawn = platform::MemoryBudget::Drawn();
+  const std::size_t freeBefore = http::HeadBudget::FreeHeld();
+  const std::string middling = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(10000, 'a') + "\r\n\r\n";
+  const std::string tiny = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(2000, 'a') + "\r\n\r\n";
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(16000, 'a');
+  {
+    std::vector<http::HeadParser> held;
+    while (http::HeadBudget::FreeHeld() + http::HeadBudget::kFirst <= http::HeadBudget::kFreeTotal) {
+      held.emplace_back(kLimit);
+      std::size_t used = 0;
+      ASSERT_EQ(held.back().Feed(partial, used), Status::NeedMore);
+    }
+    EXPECT_LE(http::HeadBudget::FreeHeld(), http::HeadBudget::kFreeTotal);
+    EXPECT_EQ(platform::MemoryBudget::Drawn(), drawn);
+    // The free part is spent: a middling head draws on the budget, or is refused when it is spent.
+    const std::size_t saved = platform::MemoryBudget::SetCeiling(drawn);
+    EXPECT_EQ(Trace(middling, {}), "431");
+    EXPECT_EQ(Trace(tiny, {100}).substr(0, 5), "GET /");
+    platform::MemoryBudget::SetCeiling(drawn + 64 * 1024);
+    EXPECT_EQ(Trace(middling, {100}).substr(0, 5), "GET /");
+    platform::MemoryBudget::SetCeiling(saved);
+  }
+  EXPECT_EQ(http::HeadBudget::FreeHeld(), freeBefore);
+  EXPECT_EQ(platform::MemoryBudget::Drawn(), drawn);
 }
 
 // The chunked body as one line: the data byte count and the outcome, and the bytes after it.

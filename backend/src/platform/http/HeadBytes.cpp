@@ -12,7 +12,17 @@ namespace platform::http {
 
 namespace {
 
-std::atomic<std::size_t> budgetUsed{0};
+// What heads hold together of the shared free part.
+std::atomic<std::size_t> freeHeld{0};
+
+bool TakeFree(std::size_t n) {
+  const std::size_t before = freeHeld.fetch_add(n, std::memory_order_relaxed);
+  if (before + n > HeadBudget::kFreeTotal) {
+    freeHeld.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
 
 // Capacities grow by a quarter, so that a head never holds much more than its bytes, while a
 // head read in many small pieces is still copied only a bounded number of times per byte.
@@ -25,33 +35,16 @@ constexpr std::size_t kLongLine = 256;
 
 }  // namespace
 
-std::size_t HeadBudget::Used() { return budgetUsed.load(std::memory_order_relaxed); }
+std::size_t HeadBudget::FreeHeld() { return freeHeld.load(std::memory_order_relaxed); }
 
-BudgetShare& BudgetShare::operator=(BudgetShare&& o) noexcept {
-  if (this != &o) {
-    Resize(0);
-    size_ = std::exchange(o.size_, 0);
-  }
-  return *this;
+HeadBytes::~HeadBytes() {
+  Free();
+  GiveFreePart();
 }
 
-bool BudgetShare::Resize(std::size_t n) {
-  if (n <= size_) {
-    budgetUsed.fetch_sub(size_ - n, std::memory_order_relaxed);
-    size_ = n;
-    return true;
-  }
-  const std::size_t more = n - size_;
-  const std::size_t before = budgetUsed.fetch_add(more, std::memory_order_relaxed);
-  if (before + more > HeadBudget::kTotal) {
-    budgetUsed.fetch_sub(more, std::memory_order_relaxed);
-    return false;
-  }
-  size_ = n;
-  return true;
+void HeadBytes::GiveFreePart() {
+  if (freePart_ != 0) freeHeld.fetch_sub(std::exchange(freePart_, 0), std::memory_order_relaxed);
 }
-
-HeadBytes::~HeadBytes() { Free(); }
 
 void HeadBytes::Free() {
   std::free(buf_);
@@ -67,6 +60,7 @@ HeadBytes::HeadBytes(HeadBytes&& o) noexcept
       lens_(std::move(o.lens_)),
       longLens_(std::move(o.longLens_)),
       hidden_(std::move(o.hidden_)),
+      freePart_(std::exchange(o.freePart_, 0)),
       share_(std::move(o.share_)) {}
 
 HeadBytes& HeadBytes::operator=(HeadBytes&& o) noexcept {
@@ -79,6 +73,8 @@ HeadBytes& HeadBytes::operator=(HeadBytes&& o) noexcept {
     lens_ = std::move(o.lens_);
     longLens_ = std::move(o.longLens_);
     hidden_ = std::move(o.hidden_);
+    GiveFreePart();
+    freePart_ = std::exchange(o.freePart_, 0);
     share_ = std::move(o.share_);
   }
   return *this;
@@ -106,7 +102,23 @@ std::size_t HeadBytes::footprint() const {
 
 bool HeadBytes::Charge(std::size_t bytesCap, std::size_t indexCap) {
   const std::size_t held = bytesCap + indexCap;
-  return share_.Resize(held > HeadBudget::kFirst ? held - HeadBudget::kFirst : 0);
+  const std::size_t past = held > HeadBudget::kAlwaysFree ? held - HeadBudget::kAlwaysFree : 0;
+  // The shared free part is taken whole or not at all at each step, and given back as the head
+  // shrinks; what it does not cover is drawn from the process budget.
+  const std::size_t wantFree = std::min(past, HeadBudget::kFirst - HeadBudget::kAlwaysFree);
+  const std::size_t oldFree = freePart_;
+  if (wantFree < freePart_) {
+    freeHeld.fetch_sub(freePart_ - wantFree, std::memory_order_relaxed);
+    freePart_ = wantFree;
+  } else if (wantFree > freePart_ && TakeFree(wantFree - freePart_)) {
+    freePart_ = wantFree;
+  }
+  if (share_.Resize(past - freePart_)) return true;
+  if (freePart_ > oldFree) {
+    freeHeld.fetch_sub(freePart_ - oldFree, std::memory_order_relaxed);
+    freePart_ = oldFree;
+  }
+  return false;
 }
 
 bool HeadBytes::Grow(std::size_t bytes, std::size_t index) {

@@ -4,45 +4,32 @@
 // N bytes and F fields costs N + F bytes (a line longer than 255 bytes costs 4 more), whatever
 // its shape; nothing is held per field beyond that.
 //
-// Every head may use a small first part freely; what heads hold beyond it comes from one
-// process-wide budget, so that many large heads at once (finished or not) cannot take the
-// process's memory: a head that would pass the budget is refused as too large.
+// Every head holds its first 4 KiB freely, and up to 16 KiB freely while all heads' free parts
+// together stay within 32 MiB; what a head holds beyond its free part (buffer and index) is drawn
+// from the process memory budget, so that many large heads at once (finished or not), or very many
+// middling ones, cannot take the process's memory: a head that would pass the budget is refused as
+// too large.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "platform/MemoryBudget.hpp"
+
 namespace platform::http {
 
 class HeadBudget {
  public:
-  // What each head may hold without drawing on the budget.
+  // What each head holds without drawing on anything.
+  static constexpr std::size_t kAlwaysFree = 4 * 1024;
+  // What each head may hold without drawing on the process budget, while the free parts allow.
   static constexpr std::size_t kFirst = 16 * 1024;
-  // What all heads together may hold beyond their first part.
-  static constexpr std::size_t kTotal = 64u * 1024 * 1024;
+  // What all heads' free parts beyond their first 4 KiB may hold together.
+  static constexpr std::size_t kFreeTotal = 32u * 1024 * 1024;
 
-  // The part of the budget drawn now, by every head of the process.
-  static std::size_t Used();
-};
-
-// One holder's draw on the head budget, given back when it ends.
-class BudgetShare {
- public:
-  BudgetShare() = default;
-  ~BudgetShare() { Resize(0); }
-  BudgetShare(BudgetShare&& o) noexcept : size_(o.size_) { o.size_ = 0; }
-  BudgetShare& operator=(BudgetShare&& o) noexcept;
-  BudgetShare(const BudgetShare&) = delete;
-  BudgetShare& operator=(const BudgetShare&) = delete;
-
-  // Draws or gives back so that the share is `n` bytes; false, with nothing changed, when drawing
-  // that much would pass the budget.
-  bool Resize(std::size_t n);
-  std::size_t size() const { return size_; }
-
- private:
-  std::size_t size_ = 0;
+  // What the heads of the process hold now of their shared free part.
+  static std::size_t FreeHeld();
 };
 
 class HeadBytes {
@@ -121,6 +108,7 @@ class HeadBytes {
   bool Grow(std::size_t bytes, std::size_t index);
   bool Charge(std::size_t bytesCap, std::size_t indexCap);
   void Free();
+  void GiveFreePart();
 
   char* buf_ = nullptr;
   std::size_t size_ = 0;
@@ -129,7 +117,8 @@ class HeadBytes {
   std::vector<std::uint8_t> lens_;         // each field's line length; 0: the next of longLens_
   std::vector<std::uint32_t> longLens_;    // lines of 256 bytes or more
   std::vector<std::uint32_t> hidden_;      // fields not shown, ascending
-  BudgetShare share_;
+  std::size_t freePart_ = 0;   // of the shared free part (beyond the first 4 KiB)
+  platform::BudgetShare share_;
 };
 
 }  // namespace platform::http
