@@ -4,6 +4,7 @@
 // must come out however the bytes arrive.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -14,9 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <functional>
-#include <malloc.h>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "FrameCases.hpp"
+#include "platform/MemoryBudget.hpp"
 #include "platform/websocket/ConnImpl.hpp"
 
 namespace asio = boost::asio;
@@ -301,7 +302,8 @@ TEST_P(ConnPaced, SameOutcomeWhenReadWithoutWaitingBetweenMessages) {
   for (std::size_t at = 0; at <= c.input.size(); ++at) {
     ASSERT_EQ(Drive(c, Wire{.cuts = {at}}, Reading::Polled), expected) << "split at " << at;
   }
-  ASSERT_EQ(Drive(c, Wire{.readMax = 1, .writeMax = 1}, Reading::Polled), expected) << "one byte per read and per write";
+  ASSERT_EQ(Drive(c, Wire{.readMax = 1, .writeMax = 1}, Reading::Polled), expected)
+      << "one byte per read and per write";
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ConnPaced, ::testing::ValuesIn(wsframes::Cases()), wsframes::TestName);
@@ -319,7 +321,8 @@ std::string BinaryHead(std::size_t size) {
 TEST(ConnPacedWrites, RepliesGoOutWholeHoweverFewBytesEachWriteTakes) {
   for (bool roomOnlyAfterWait : {false, true}) {
     for (std::size_t writeMax : {std::size_t{1}, std::size_t{3}, kAny}) {
-      for (std::size_t size : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{4092}, std::size_t{65536}}) {
+      for (std::size_t size :
+           {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{4092}, std::size_t{65536}}) {
         asio::io_context io;
         Wire wire{.writeMax = writeMax, .roomOnlyAfterWait = roomOnlyAfterWait};
         BasicConn<PacedStream> conn(PacedStream(io.get_executor(), wire), 0, 4096);
@@ -360,7 +363,8 @@ std::vector<Case> LargeCases() {
   const std::string big = Pattern(200'000);
   std::vector<Case> cases;
   cases.push_back({"one long frame", Text(big), {"text:" + big}});
-  cases.push_back({"a 64-bit length", Frame({.opcode = 0x2, .lengthForm = 127}, big.substr(0, 70'000)),
+  cases.push_back({"a 64-bit length",
+                   Frame({.opcode = 0x2, .lengthForm = 127}, big.substr(0, 70'000)),
                    {"binary:" + big.substr(0, 70'000)}});
   std::string fragments;
   for (std::size_t i = 0; i < 20; ++i) {
@@ -368,12 +372,14 @@ std::vector<Case> LargeCases() {
     fragments += i == 0 ? Text(part, false) : Cont(part, i == 19);
     if (i == 9) fragments += Ping("p");
   }
-  cases.push_back({"20 fragments of 10,000 bytes, a ping among them", fragments + Text("next"), {"ping:p", "text:" + big, "text:next"}});
+  cases.push_back({"20 fragments of 10,000 bytes, a ping among them",
+                   fragments + Text("next"),
+                   {"ping:p", "text:" + big, "text:next"}});
   std::string tiny = Text("x", false);
   for (int i = 0; i < 4'999; ++i) tiny += Cont("y", false);
   tiny += Cont("z");
-  cases.push_back({"5,000 one-byte fragments", tiny + Text("next"),
-                   {"text:x" + std::string(4'999, 'y') + "z", "text:next"}});
+  cases.push_back(
+      {"5,000 one-byte fragments", tiny + Text("next"), {"text:x" + std::string(4'999, 'y') + "z", "text:next"}});
   return cases;
 }
 
@@ -386,7 +392,8 @@ TEST(ConnPacedLarge, LongAndManyFragmentMessagesComeOutWholeHoweverTheBytesArriv
       const std::string how = std::string(c.name) + (reading == Reading::Polled ? ", polled" : ", awaited");
       EXPECT_EQ(Drive(c, Wire{}, reading), expected) << how << ", whole";
       EXPECT_EQ(Drive(c, Wire{.readMax = 1000}, reading), expected) << how << ", 1,000 bytes per read";
-      EXPECT_EQ(Drive(c, Wire{.cuts = {7, 16'390, c.input.size() * 2 / 3}}, reading), expected) << how << ", in four pieces";
+      EXPECT_EQ(Drive(c, Wire{.cuts = {7, 16'390, c.input.size() * 2 / 3}}, reading), expected)
+          << how << ", in four pieces";
     }
   }
 }
@@ -417,27 +424,31 @@ TEST(ConnPacedLarge, AnUnfinishedMessageHoldsTheBytesThatCameNotTheLengthAnnounc
   // The store's spare room is at most its last block (64 KiB); a few hundred bytes more for the
   // bookkeeping.
   constexpr std::size_t kSlack = 64 * 1024 + 4096;
-  for (const Row& row : rows) {
-    asio::io_context io;
-    Wire wire{.input = row.input, .cuts = {}};
-    const std::size_t before = InUse();
-    {
-      BasicConn<PacedStream> conn(PacedStream(io.get_executor(), wire), 32u * 1024 * 1024, 4096);
-      Message message;
-      wire.piece = 1;  // everything has arrived
-      using Poll = BasicConn<PacedStream>::Poll;
-      Poll poll;
-      do {
-        conn.NewTurn();
-        poll = conn.TryReadMessage(message, false);
-      } while (poll == Poll::Yield);
-      EXPECT_EQ(poll, Poll::Wait) << row.name;
-      EXPECT_EQ(wire.pos, row.input.size()) << row.name;
-      EXPECT_TRUE(message.payload.empty()) << row.name;
-      const std::size_t held = InUse() - before;
-      EXPECT_LE(held, row.payload + kSlack) << row.name;
+  // The first pass fills the loop thread's stocks (spare buffers kept by design); the second is
+  // measured.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Row& row : rows) {
+      asio::io_context io;
+      Wire wire{.input = row.input, .cuts = {}};
+      const std::size_t before = InUse();
+      {
+        BasicConn<PacedStream> conn(PacedStream(io.get_executor(), wire), 32u * 1024 * 1024, 4096);
+        Message message;
+        wire.piece = 1;  // everything has arrived
+        using Poll = BasicConn<PacedStream>::Poll;
+        Poll poll;
+        do {
+          conn.NewTurn();
+          poll = conn.TryReadMessage(message, false);
+        } while (poll == Poll::Yield);
+        EXPECT_EQ(poll, Poll::Wait) << row.name;
+        EXPECT_EQ(wire.pos, row.input.size()) << row.name;
+        EXPECT_TRUE(message.payload.empty()) << row.name;
+        const std::size_t held = InUse() - before;
+        if (pass == 1) EXPECT_LE(held, row.payload + kSlack) << row.name;
+      }
+      if (pass == 1) EXPECT_LE(InUse(), before + 256) << row.name << ": given back when the connection ends";
     }
-    EXPECT_LE(InUse(), before + 256) << row.name << ": given back when the connection ends";
   }
 }
 
@@ -484,7 +495,56 @@ TEST(ConnPacedTurns, AConnectionWhoseBytesNeverRunOutLeavesItsLoopToOthers) {
   io.run();
   EXPECT_EQ(got, 4u * 1024 * 1024);
   ASSERT_GE(othersRanAt.size(), 4u * 1024 * 1024 / (kShare + 64 * 1024));
-  for (std::size_t i = 1; i < othersRanAt.size(); ++i) EXPECT_LE(othersRanAt[i] - othersRanAt[i - 1], kShare + 64 * 1024);
+  for (std::size_t i = 1; i < othersRanAt.size(); ++i)
+    EXPECT_LE(othersRanAt[i] - othersRanAt[i - 1], kShare + 64 * 1024);
+}
+
+// Past the process memory budget an unfinished message waits: its connection reads nothing more
+// until room comes, then goes on; a message that could never fit is refused with close 1009.
+TEST(ConnPacedBudget, AMessageThatCannotGrowWaitsForRoomOrIsRefusedWhenItNeverFits) {
+  const std::size_t ceiling = platform::MemoryBudget::SetCeiling(512 * 1024);
+  // The first page has sent 300,000 bytes of a message of 1 MiB and holds them; the second sends a
+  // whole message of 200,000 bytes, which does not fit beside them.
+  const std::string first = Text(Pattern(1024 * 1024)).substr(0, 14 + 300'000);
+  const std::string second = Text(Pattern(200'000));
+  asio::io_context io;
+  Wire a{.input = first};
+  Wire b{.input = second};
+  a.piece = b.piece = 1;  // everything has arrived
+  auto holder = std::make_unique<BasicConn<PacedStream>>(PacedStream(io.get_executor(), a), 0, 4096);
+  using Poll = BasicConn<PacedStream>::Poll;
+  Message message;
+  Poll poll;
+  while ((poll = holder->TryReadMessage(message, false)) == Poll::Yield) holder->NewTurn();
+  ASSERT_EQ(poll, Poll::Wait);
+  ASSERT_EQ(a.pos, first.size());
+
+  BasicConn<PacedStream> waiter(PacedStream(io.get_executor(), b), 0, 4096);
+  std::optional<Message> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Message m;
+        EXPECT_EQ(co_await waiter.ReadMessage(m), std::nullopt);
+        got = std::move(m);
+      },
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got) << "no room: the second page waits";
+  const std::size_t readWhileWaiting = b.pos;
+  EXPECT_LT(readWhileWaiting, second.size());
+  io.run_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(b.pos, readWhileWaiting) << "nothing more is read while it waits";
+  holder.reset();  // the first page leaves: its share goes back
+  io.run_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, Pattern(200'000));
+
+  const Case tooBig{
+      "a message larger than the whole budget", Text(Pattern(600'000)), {"error:read limit exceeded:1009"}};
+  EXPECT_EQ(Drive(tooBig, Wire{}), Expected(tooBig));
+  EXPECT_EQ(Drive(tooBig, Wire{}, Reading::Polled), Expected(tooBig));
+  platform::MemoryBudget::SetCeiling(ceiling);
 }
 
 }  // namespace large

@@ -65,7 +65,8 @@ class BasicConn {
   enum class Poll : std::uint8_t {
     Message,  // a whole data message is in `message`
     Wait,     // nothing more has arrived; no answer is due: wait until the socket is readable
-    Slow,     // the next step waits or writes (a control frame to answer, a failure to report):
+    Slow,     // the next step waits or writes (a control frame to answer, a failure to report, an
+              // unfinished message waiting for room in the process memory budget):
               // ReadMessage(message, true) goes on from here
     Yield,    // this turn's share of reading is spent: call again (after NewTurn) once the loop's
               // other handlers have run
@@ -173,6 +174,11 @@ class BasicConn {
   platform::Error Landed(const boost::system::error_code& ec, std::size_t n);
   Step ParseBuffered(Message& message);  // parses the read buffer and consumes what was taken
   void Spill(Message& message);
+  // Whether the next read may bring more of an open message: the store has room for what a read
+  // brings within the process budget (Yes), or not now (Wait), or never: the message alone would
+  // pass the whole budget.
+  enum class ReadRoom : std::uint8_t { Yes, Wait, Never };
+  ReadRoom RoomToRead();
   Rare& Held() {
     if (!rare_) rare_ = std::make_unique<Rare>();
     return *rare_;

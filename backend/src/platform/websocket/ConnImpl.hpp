@@ -32,6 +32,8 @@ namespace asio = boost::asio;
 namespace conn_detail {
 
 constexpr auto kControlWriteWait = std::chrono::seconds(1);
+// How often a message waiting for room in the process memory budget looks again.
+constexpr auto kRoomRetry = std::chrono::milliseconds(20);
 // A data payload at least this long still to come is read straight into the message's store.
 constexpr std::size_t kDirectReadMin = 16 * 1024;
 
@@ -178,6 +180,18 @@ void BasicConn<Stream>::Spill(Message& message) {
 }
 
 template <class Stream>
+typename BasicConn<Stream>::ReadRoom BasicConn<Stream>::RoomToRead() {
+  if (!parser_.messageOpen()) return ReadRoom::Yes;
+  // A long payload is read into the store's room (one byte of it is enough to go on); anything
+  // else lands in the read buffer first, at most its size.
+  const std::size_t n = parser_.dataRemaining() >= conn_detail::kDirectReadMin ? 1 : buffer_.size();
+  MessageStore& store = Held().store;
+  if (store.Reserve(n)) return ReadRoom::Yes;
+  if (store.size() + MessageStore::kLastBlock > platform::MemoryBudget::Ceiling()) return ReadRoom::Never;
+  return ReadRoom::Wait;
+}
+
+template <class Stream>
 boost::asio::mutable_buffer BasicConn<Stream>::PayloadRoom(Message& message) {
   // The room is the free tail of the store's last block: it follows the bytes held, never the
   // length the frame announces.
@@ -222,6 +236,14 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
       return Poll::Wait;
     }
     if (TurnSpent()) return Poll::Yield;
+    if (const ReadRoom room = RoomToRead(); room != ReadRoom::Yes) {
+      // ReadMessage waits for room, or answers the message that can never fit.
+      if (room == ReadRoom::Never) {
+        parser_.RefuseMessage();
+        pending_ = Step::Fail;
+      }
+      return Poll::Slow;
+    }
     boost::system::error_code ec;
     if (parser_.dataRemaining() >= conn_detail::kDirectReadMin) {
       // A long payload is read straight into the message's store.
@@ -291,6 +313,19 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& 
         // The loop's other connections have their turn first.
         co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         NewTurn();
+      }
+      if (const ReadRoom room = RoomToRead(); room != ReadRoom::Yes) {
+        if (room == ReadRoom::Never) {
+          // RFC 6455 7.4.1: 1009, a message too big to process.
+          parser_.RefuseMessage();
+          co_return co_await AnswerControl(Step::Fail);
+        }
+        // Past the process budget the message waits: nothing more of it is read until room comes,
+        // so only this page waits.
+        asio::steady_timer timer(socket_.get_executor(), conn_detail::kRoomRetry);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        NewTurn();
+        continue;
       }
       if (parser_.dataRemaining() >= conn_detail::kDirectReadMin) {
         // A long payload is read straight into the message's store. What has arrived is read at

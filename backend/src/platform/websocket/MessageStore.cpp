@@ -5,14 +5,38 @@
 
 namespace platform::websocket {
 
-std::span<char> MessageStore::Room() {
-  if (blocks_.empty() || lastUsed_ == blocks_.back().size) {
-    // A block as large as what is held (within the two bounds): the spare room never passes the
-    // bytes that came, and a long message needs few blocks.
-    const std::size_t size = std::clamp(size_, kFirstBlock, kLastBlock);
-    blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), size});
-    lastUsed_ = 0;
+std::size_t MessageStore::NextBlock() const {
+  // A block as large as what is held (within the two bounds): the spare room never passes the
+  // bytes that came, and a long message needs few blocks.
+  return std::clamp(size_, kFirstBlock, kLastBlock);
+}
+
+bool MessageStore::AddBlock(bool checked) {
+  const std::size_t size = NextBlock();
+  if (share_.size() < blockBytes_ + size && !share_.Resize(blockBytes_ + size) && checked) return false;
+  blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), size});
+  blockBytes_ += size;
+  lastUsed_ = 0;
+  // Bytes kept past the budget are drawn as soon as it has room.
+  if (share_.size() < blockBytes_) share_.Resize(blockBytes_);
+  return true;
+}
+
+bool MessageStore::Reserve(std::size_t n) {
+  std::size_t free = blocks_.empty() ? 0 : blocks_.back().size - lastUsed_;
+  std::size_t need = blockBytes_;
+  std::size_t held = size_ + free;  // once the last block is full
+  while (free < n) {
+    const std::size_t size = std::clamp(held, kFirstBlock, kLastBlock);
+    need += size;
+    free += size;
+    held += size;
   }
+  return share_.size() >= need || share_.Resize(need);
+}
+
+std::span<char> MessageStore::Room() {
+  if ((blocks_.empty() || lastUsed_ == blocks_.back().size) && !AddBlock(true)) return {};
   Block& last = blocks_.back();
   return {last.bytes.get() + lastUsed_, last.size - lastUsed_};
 }
@@ -24,7 +48,9 @@ void MessageStore::Commit(std::size_t n) {
 
 void MessageStore::Append(std::string_view bytes) {
   while (!bytes.empty()) {
-    const std::span<char> room = Room();
+    if (blocks_.empty() || lastUsed_ == blocks_.back().size) AddBlock(false);
+    Block& last = blocks_.back();
+    const std::span<char> room(last.bytes.get() + lastUsed_, last.size - lastUsed_);
     const std::size_t n = std::min(room.size(), bytes.size());
     std::memcpy(room.data(), bytes.data(), n);
     Commit(n);
@@ -47,6 +73,8 @@ void MessageStore::Clear() {
   blocks_.shrink_to_fit();
   size_ = 0;
   lastUsed_ = 0;
+  blockBytes_ = 0;
+  share_.Resize(0);
 }
 
 std::size_t MessageStore::footprint() const {

@@ -5,12 +5,19 @@
 // each). A byte is copied into its block once and never moved again until the message is whole
 // and joined, so many tiny fragments cost their bytes, a block's spare room and a pointer per
 // block, and the same work each.
+//
+// The blocks draw on the process memory budget. Before the connection reads more of a message it
+// asks for room (Reserve): refused, the message waits, and nothing more of it is read until room
+// comes. What a read brings past that (bytes already taken from the socket: at most one read) is
+// kept whether or not the budget has room for it, and drawn as soon as it has.
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/MemoryBudget.hpp"
 
 namespace platform::websocket {
 
@@ -25,10 +32,13 @@ class MessageStore {
 
   // Payload bytes held.
   std::size_t size() const { return size_; }
-  // Appends bytes (blocks added as needed).
+  // Appends bytes (blocks added as needed, drawn when the budget has room).
   void Append(std::string_view bytes);
+  // Whether `n` more bytes can be held within the budget, drawing now for a block still to come.
+  bool Reserve(std::size_t n);
   // The free room after the last byte, in one block (a block is added when the last one is full),
-  // for bytes to be read into; Commit(n) then keeps the first n of it.
+  // for bytes to be read into; Commit(n) then keeps the first n of it. Empty when a block is needed
+  // and the budget has no room for it.
   std::span<char> Room();
   void Commit(std::size_t n);
   // The whole payload into `out` (its contents replaced); the store is empty afterwards.
@@ -39,6 +49,10 @@ class MessageStore {
   std::size_t footprint() const;
 
  private:
+  std::size_t NextBlock() const;
+  // Adds a block; `checked`: only when the budget has room for it.
+  bool AddBlock(bool checked);
+
   struct Block {
     std::unique_ptr<char[]> bytes;
     std::size_t size;  // room of the block
@@ -46,6 +60,8 @@ class MessageStore {
   std::vector<Block> blocks_;
   std::size_t size_ = 0;
   std::size_t lastUsed_ = 0;  // bytes held in the last block
+  std::size_t blockBytes_ = 0;  // room of all blocks
+  platform::BudgetShare share_;  // the blocks, and a block reserved before it is added
 };
 
 }  // namespace platform::websocket
