@@ -1,10 +1,14 @@
 #pragma once
 // The text of one gateway reply: owned by the reply alone, or one buffer that the replies of several
-// requests share (the daemon log reply of one scan, sent to every page that asked during it).
+// requests share (the daemon log reply, sent to every page that asks for the same unchanged log).
+// A reply that a page does not read is held as long as its connection waits to write it; a large
+// one holds its draw on the process memory budget with it, given back when the reply ends.
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/MemoryBudget.hpp"
 
 namespace app {
 
@@ -12,6 +16,8 @@ class ReplyText {
  public:
   ReplyText() = default;
   ReplyText(std::string text) : own_(std::move(text)) {}
+  // A text with its draw on the process budget.
+  ReplyText(std::string text, platform::BudgetShare share) : own_(std::move(text)), share_(std::move(share)) {}
   ReplyText(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
 
   std::string_view view() const { return shared_ ? std::string_view(*shared_) : std::string_view(own_); }
@@ -19,7 +25,8 @@ class ReplyText {
 
  private:
   std::string own_;
-  std::shared_ptr<const std::string> shared_;
+  std::shared_ptr<const std::string> shared_;  // holds its own draw, if any
+  platform::BudgetShare share_;                 // own_'s draw
 };
 
 }  // namespace app

@@ -8,7 +8,9 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -17,6 +19,8 @@
 
 #include "customTypes/Json.hpp"
 #include "main/BuildInfo.hpp"
+#include "main/dispatchRequest.hpp"
+#include "platform/MemoryBudget.hpp"
 #include "platform/BlockingPool.hpp"
 #include "platform/console/Console.hpp"
 #include "platform/text/Ascii.hpp"
@@ -105,8 +109,35 @@ std::optional<std::string> collectDaemonLogReply(std::string_view controller, co
 
 namespace {
 
+// What tells one state of the log file from another: a reply made from the file as it stood is
+// served again only while all of these are unchanged.
+struct FileKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime = 0, ctime = 0;  // nanoseconds
+  bool operator==(const FileKey&) const = default;
+};
+
+std::optional<FileKey> KeyOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  constexpr std::int64_t kNs = 1000000000;
+  return FileKey{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * kNs + st.st_mtim.tv_nsec,
+                 st.st_ctim.tv_sec * kNs + st.st_ctim.tv_nsec};
+}
+
+// A reply with its draw on the process budget, shared by the pages that get it.
+struct HeldReply {
+  std::string text;
+  platform::BudgetShare share;
+};
+
+constexpr auto kRoomRetry = std::chrono::milliseconds(100);
+
 // Log scans for one file on a pool for blocking work, shared by the requests that arrive while one
-// runs (per controller, though the gateway asks for one only).
+// runs (per controller, though the gateway asks for one only), and the last reply, shared by the
+// requests that come after it while some page still holds it and the file is unchanged.
 class DaemonLogScans {
  public:
   DaemonLogScans(std::string path, boost::asio::any_io_executor pool)
@@ -129,20 +160,48 @@ class DaemonLogScans {
     };
     std::vector<Waiter> waiters;
   };
+  struct Last {
+    std::string controller;
+    FileKey key;
+    std::weak_ptr<const std::string> reply;
+  };
   void start(std::string controller, Completion handler);
   void run(const std::string& controller, const std::shared_ptr<Scan>& scan);
+  // Once the budget has room for the reply's `room`, `then` runs on the pool; when it never can
+  // (more than the whole budget), the scan ends without answer and a line says so.
+  template <class F>
+  void whenRoom(const std::string& controller, const std::shared_ptr<Scan>& scan,
+                const std::shared_ptr<HeldReply>& held, std::size_t room, F then);
+  void finish(const std::string& controller, const std::shared_ptr<Scan>& scan, const std::optional<FileKey>& key,
+              SharedLogReply reply);
 
   const std::string path_;
   const boost::asio::any_io_executor pool_;
-  std::mutex mutex_;                                      // guards running_ and its scans' waiters
+  std::mutex mutex_;                                      // guards running_, their waiters and last_
   std::map<std::string, std::shared_ptr<Scan>> running_;  // by controller
+  Last last_;
 };
 
 void DaemonLogScans::start(std::string controller, Completion handler) {
   boost::asio::any_completion_executor work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                                                   boost::asio::execution::outstanding_work.tracked);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   std::shared_ptr<Scan>& scan = running_[controller];
+  if (!scan) {
+    // The last reply, while a page holds it and the file is as it was when its scan began.
+    SharedLogReply last = last_.controller == controller ? last_.reply.lock() : nullptr;
+    if (last) {
+      if (const auto key = KeyOf(path_); key && *key == last_.key) {
+        running_.erase(controller);
+        lock.unlock();
+        // Completed from the pool, as after a scan: never inside this call.
+        boost::asio::post(pool_, [w = std::move(work), h = std::move(handler), last = std::move(last)]() mutable {
+          w.execute([h = std::move(h), last = std::move(last)]() mutable { std::move(h)(last); });
+        });
+        return;
+      }
+    }
+  }
   const bool fresh = !scan;
   if (fresh) scan = std::make_shared<Scan>();
   scan->waiters.push_back({std::move(handler), std::move(work)});
@@ -151,21 +210,59 @@ void DaemonLogScans::start(std::string controller, Completion handler) {
   }
 }
 
-void DaemonLogScans::run(const std::string& controller, const std::shared_ptr<Scan>& scan) {
-  SharedLogReply reply;
-  try {
-    if (auto text = collectDaemonLogReply(controller, path_))
-      reply = std::make_shared<const std::string>(std::move(*text));
-  } catch (...) {
-    // Out of memory, most likely: the requests get no answer, the server goes on.
-    platform::console::LogQueued("collectDaemonLog failed: " + platform::text::ExceptionText(std::current_exception()));
+template <class F>
+void DaemonLogScans::whenRoom(const std::string& controller, const std::shared_ptr<Scan>& scan,
+                              const std::shared_ptr<HeldReply>& held, std::size_t room, F then) {
+  if (DrawReplyRoom(held->share, room)) return then();
+  if (room > platform::MemoryBudget::Ceiling()) {
+    // It would never fit: the pages asking get no answer, and that is said.
+    platform::console::LogQueued("collectDaemonLog failed: a reply of " + std::to_string(room) +
+                                 " bytes is larger than the memory budget of " +
+                                 std::to_string(platform::MemoryBudget::Ceiling()) + " bytes");
+    return finish(controller, scan, std::nullopt, nullptr);
   }
+  // The budget is spent by what others hold: the pages asking wait (and later ones join them)
+  // until some of it is given back.
+  auto timer = std::make_shared<boost::asio::steady_timer>(pool_, kRoomRetry);
+  timer->async_wait(
+      [this, timer, controller, scan, held, room, then = std::move(then)](const boost::system::error_code&) mutable {
+        whenRoom(controller, scan, held, room, std::move(then));
+      });
+}
+
+void DaemonLogScans::run(const std::string& controller, const std::shared_ptr<Scan>& scan) {
+  // Room for a reply of about the file's size is had before the scan, the rest after it.
+  const std::optional<FileKey> key = KeyOf(path_);
+  auto held = std::make_shared<HeldReply>();
+  const std::size_t room = key ? static_cast<std::size_t>(key->size) + 4096 : 0;
+  whenRoom(controller, scan, held, room, [this, controller, scan, key, held] {
+    bool answered = false;
+    try {
+      if (auto text = collectDaemonLogReply(controller, path_)) {
+        held->text = std::move(*text);
+        answered = true;
+      }
+    } catch (...) {
+      // Out of memory, most likely: the requests get no answer, the server goes on.
+      platform::console::LogQueued("collectDaemonLog failed: " +
+                                   platform::text::ExceptionText(std::current_exception()));
+    }
+    if (!answered) return finish(controller, scan, std::nullopt, nullptr);
+    whenRoom(controller, scan, held, held->text.capacity(), [this, controller, scan, key, held] {
+      finish(controller, scan, key, SharedLogReply(held, &held->text));
+    });
+  });
+}
+
+void DaemonLogScans::finish(const std::string& controller, const std::shared_ptr<Scan>& scan,
+                            const std::optional<FileKey>& key, SharedLogReply reply) {
   std::vector<Scan::Waiter> waiters;
   {
     std::lock_guard lock(mutex_);
-    // Requests from now on start a new scan.
+    // Requests from now on start a new scan, or share this reply while the file stays as it was.
     running_.erase(controller);
     waiters = std::move(scan->waiters);
+    if (reply && key) last_ = Last{controller, *key, reply};
   }
   for (Scan::Waiter& w : waiters) {
     w.work.execute([h = std::move(w.handler), reply]() mutable { std::move(h)(reply); });

@@ -28,9 +28,13 @@ std::optional<std::string> collectDaemonLogReply(std::string_view controller, co
 using SharedLogReply = std::shared_ptr<const std::string>;
 
 // The reply to a log request for DaemonLogPath. The file is scanned on a small pool for blocking
-// work, and the requests that arrive while a scan runs wait for it and get its one reply buffer, so
-// that memory stays at one reply whatever the number of pages; a request that arrives after a scan
-// has ended starts a new one. The caller resumes on its own executor.
+// work, and the requests that arrive while a scan runs wait for it and get its one reply buffer; a
+// request that arrives after a scan has ended gets that same buffer while some page still holds it
+// and the file is unchanged since the scan began (same device, inode, size, modification and change
+// times), else starts a new scan. So memory stays at one reply whatever the number of pages, and a
+// reply is never older than the file. The reply draws its size on the process memory budget; while
+// the budget has no room for it, the pages asking wait (room for about the file's size is had
+// before the scan, the rest after it). The caller resumes on its own executor.
 boost::asio::awaitable<SharedLogReply> collectDaemonLogReplyAsync(std::string controller);
 
 }  // namespace app

@@ -20,6 +20,18 @@ std::string MergeController(const std::optional<platform::json::WrittenObject>& 
   return reply->Join("controller", value);
 }
 
+bool DrawReplyRoom(platform::BudgetShare& share, std::size_t size) {
+  if (size > kFreeReply) return share.Resize(size);
+  share.Resize(0);
+  return true;
+}
+
+std::size_t MergedSize(const platform::json::WrittenObject& reply, const std::string& controller) {
+  std::string value;
+  platform::json::AppendString(value, controller);
+  return reply.JoinedSize("controller", value);
+}
+
 std::string BackendErrorReply(const std::string& controller) {
   customTypes::ErrorMessage m;
   m.Status.Code = 404;
@@ -43,9 +55,17 @@ std::optional<Reply> ImmediateReply(const customTypes::IncomeMessage& request) {
 }
 
 Reply MergedReply(utils::BackEndReply& reply, const std::string& controller) {
+  // The reply is held until the page reads it: its room is drawn on the process budget first, and
+  // a reply that cannot be held is answered as a backend reply past its bound is.
+  platform::BudgetShare share;
+  if (reply.object && !DrawReplyRoom(share, MergedSize(*reply.object, controller))) {
+    reply.object.reset();
+    platform::console::LogQueued("BackEndRequest failed: reply larger than the memory left to hold it");
+    return Reply{BackendErrorReply(controller), "error write failed:"};
+  }
   std::string merged = MergeController(reply.object, controller);
   reply.object.reset();
-  return Reply{std::move(merged), "write failed:"};
+  return Reply{ReplyText(std::move(merged), std::move(share)), "write failed:"};
 }
 
 boost::asio::awaitable<Reply> RelayedReply(utils::BackEndResult result, const std::string& controller) {

@@ -7,6 +7,7 @@
 
 #include "customTypes/IncomeMessage.hpp"
 #include "main/ReplyText.hpp"
+#include "platform/MemoryBudget.hpp"
 #include "platform/json/Reader.hpp"
 #include "utils/BackEndRequest.hpp"
 
@@ -44,6 +45,14 @@ Reply MergedReply(utils::BackEndReply& reply, const std::string& controller);
 // "controller" set to the controller, written with its keys sorted. Memory: the written object and
 // the merged text, each about the size of the reply written by the writing rules.
 std::string MergeController(const std::optional<platform::json::WrittenObject>& reply, const std::string& controller);
+
+// A held reply of up to this size draws nothing on the process budget (a connection holds one
+// reply at a time); a larger one draws its size, false when the budget has no room for it.
+inline constexpr std::size_t kFreeReply = 4096;
+bool DrawReplyRoom(platform::BudgetShare& share, std::size_t size);
+
+// The most bytes MergeController gives for that reply.
+std::size_t MergedSize(const platform::json::WrittenObject& reply, const std::string& controller);
 
 // Row 4: the error record for a failed backend request.
 std::string BackendErrorReply(const std::string& controller);

@@ -31,7 +31,10 @@ BackEndResult ReadBackEndAnswer(const std::string& method, std::string& body) {
   // gives IsJSON's verdict and the written form the merge needs, in one pass; a body that is in
   // written form already becomes that form itself (and the body is left empty).
   BackEndReply reply;
-  if (platform::json::ReadWrittenKeeping(std::move(body), reply.object)) {
+  if (platform::Error err = platform::json::ReadWrittenKeeping(std::move(body), reply.object)) {
+    // Valid, but its written form would pass the bound: refused as a body past the bound is.
+    if (platform::json::IsTooLargeWritten(err))
+      return BackEndResult{BackEndReply{}, "method " + std::string(method == "get" ? "Get" : "Post") + " - " + *err};
     if (IsJSON(body)) {
       // Valid, but too costly to put in key order (see ReadWritten).
       return BackEndResult{BackEndReply{}, "method " + std::string(method == "get" ? "Get" : "Post") +

@@ -212,6 +212,21 @@ TEST(HeadParser, BudgetForLargeHeads) {
   }
   EXPECT_EQ(platform::MemoryBudget::Drawn(), before);
   platform::MemoryBudget::SetCeiling(saved);
+  // The heads' own budget holds as well, whatever room the process budget has.
+  const std::size_t heads = http::HeadBudget::Used();
+  {
+    std::vector<http::HeadParser> held;
+    for (int i = 0; i < 80; ++i) {
+      held.emplace_back(kLimit);
+      std::size_t used = 0;
+      held.back().Feed(std::string_view(large).substr(0, 1u << 20), used);
+    }
+    EXPECT_LE(http::HeadBudget::Used(), http::HeadBudget::kTotal);
+    EXPECT_EQ(Trace(large, {}), "431");
+    EXPECT_EQ(Trace(small, {100}).substr(0, 5), "GET /");
+  }
+  EXPECT_EQ(http::HeadBudget::Used(), heads);
+  EXPECT_EQ(platform::MemoryBudget::Drawn(), before);
 }
 
 // The free part of heads is shared: once many unfinished heads hold it all, a further head past its

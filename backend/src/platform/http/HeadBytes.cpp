@@ -15,14 +15,19 @@ namespace {
 // What heads hold together of the shared free part.
 std::atomic<std::size_t> freeHeld{0};
 
-bool TakeFree(std::size_t n) {
-  const std::size_t before = freeHeld.fetch_add(n, std::memory_order_relaxed);
-  if (before + n > HeadBudget::kFreeTotal) {
-    freeHeld.fetch_sub(n, std::memory_order_relaxed);
+// What heads draw together beyond their free parts.
+std::atomic<std::size_t> headsDrawn{0};
+
+bool TakeFrom(std::atomic<std::size_t>& held, std::size_t n, std::size_t limit) {
+  const std::size_t before = held.fetch_add(n, std::memory_order_relaxed);
+  if (before + n > limit) {
+    held.fetch_sub(n, std::memory_order_relaxed);
     return false;
   }
   return true;
 }
+
+bool TakeFree(std::size_t n) { return TakeFrom(freeHeld, n, HeadBudget::kFreeTotal); }
 
 // Capacities grow by a quarter, so that a head never holds much more than its bytes, while a
 // head read in many small pieces is still copied only a bounded number of times per byte.
@@ -36,14 +41,30 @@ constexpr std::size_t kLongLine = 256;
 }  // namespace
 
 std::size_t HeadBudget::FreeHeld() { return freeHeld.load(std::memory_order_relaxed); }
+std::size_t HeadBudget::Used() { return headsDrawn.load(std::memory_order_relaxed); }
 
 HeadBytes::~HeadBytes() {
   Free();
-  GiveFreePart();
+  GiveDraws();
 }
 
-void HeadBytes::GiveFreePart() {
+void HeadBytes::GiveDraws() {
   if (freePart_ != 0) freeHeld.fetch_sub(std::exchange(freePart_, 0), std::memory_order_relaxed);
+  Draw(0);
+}
+
+// Draws `n` bytes on the heads' budget and the process budget alike, or gives back down to it.
+bool HeadBytes::Draw(std::size_t n) {
+  const std::size_t was = share_.size();
+  if (n <= was) {
+    if (n != was) headsDrawn.fetch_sub(was - n, std::memory_order_relaxed);
+    share_.Resize(n);
+    return true;
+  }
+  if (!TakeFrom(headsDrawn, n - was, HeadBudget::kTotal)) return false;
+  if (share_.Resize(n)) return true;
+  headsDrawn.fetch_sub(n - was, std::memory_order_relaxed);
+  return false;
 }
 
 void HeadBytes::Free() {
@@ -73,7 +94,7 @@ HeadBytes& HeadBytes::operator=(HeadBytes&& o) noexcept {
     lens_ = std::move(o.lens_);
     longLens_ = std::move(o.longLens_);
     hidden_ = std::move(o.hidden_);
-    GiveFreePart();
+    GiveDraws();
     freePart_ = std::exchange(o.freePart_, 0);
     share_ = std::move(o.share_);
   }
@@ -113,7 +134,7 @@ bool HeadBytes::Charge(std::size_t bytesCap, std::size_t indexCap) {
   } else if (wantFree > freePart_ && TakeFree(wantFree - freePart_)) {
     freePart_ = wantFree;
   }
-  if (share_.Resize(past - freePart_)) return true;
+  if (Draw(past - freePart_)) return true;
   if (freePart_ > oldFree) {
     freeHeld.fetch_sub(freePart_ - oldFree, std::memory_order_relaxed);
     freePart_ = oldFree;

@@ -6,9 +6,9 @@
 //
 // Every head holds its first 4 KiB freely, and up to 16 KiB freely while all heads' free parts
 // together stay within 32 MiB; what a head holds beyond its free part (buffer and index) is drawn
-// from the process memory budget, so that many large heads at once (finished or not), or very many
-// middling ones, cannot take the process's memory: a head that would pass the budget is refused as
-// too large.
+// both from the heads' own budget of 64 MiB and from the process memory budget, so that many large
+// heads at once (finished or not), or very many middling ones, cannot take the process's memory nor
+// all of the process budget: a head that would pass either is refused as too large.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,9 +27,13 @@ class HeadBudget {
   static constexpr std::size_t kFirst = 16 * 1024;
   // What all heads' free parts beyond their first 4 KiB may hold together.
   static constexpr std::size_t kFreeTotal = 32u * 1024 * 1024;
+  // What all heads together may draw beyond their free parts.
+  static constexpr std::size_t kTotal = 64u * 1024 * 1024;
 
   // What the heads of the process hold now of their shared free part.
   static std::size_t FreeHeld();
+  // What they draw now beyond their free parts (on both budgets alike).
+  static std::size_t Used();
 };
 
 class HeadBytes {
@@ -108,7 +112,8 @@ class HeadBytes {
   bool Grow(std::size_t bytes, std::size_t index);
   bool Charge(std::size_t bytesCap, std::size_t indexCap);
   void Free();
-  void GiveFreePart();
+  void GiveDraws();
+  bool Draw(std::size_t n);
 
   char* buf_ = nullptr;
   std::size_t size_ = 0;

@@ -359,7 +359,7 @@ void PlainHttp::onRead(Conn* c) {
           c->decoding = c->decoder.Start(h.contentEncoding);
           // A body of known length gets its room at once, within the bound.
           if (c->decoding && c->decoder.Identity() && h.contentLength && *h.contentLength <= t->maxBody) {
-            a.body.reserve(static_cast<std::size_t>(*h.contentLength));
+            t->ReserveBody(static_cast<std::size_t>(*h.contentLength));
           }
           continue;
         }

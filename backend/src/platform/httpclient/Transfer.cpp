@@ -61,7 +61,10 @@ Transfer::~Transfer() {
   if (headers) curl_slist_free_all(headers);
 }
 
-void Transfer::DropBody() noexcept { std::string().swap(answer.body); }
+void Transfer::DropBody() noexcept {
+  std::string().swap(answer.body);
+  answer.bodyShare.Resize(0);
+}
 
 void ConfigureEasy(CURL* e, const Settings& settings, const SocketHooks& hooks) {
   const Options& opts = settings.opts;
@@ -180,7 +183,13 @@ bool Transfer::TakeBody(std::string_view bytes) noexcept {
     // small body takes small room: a block of a kilobyte or more makes the allocator sort its free
     // lists on every reply.
     if (body.size() + bytes.size() > body.capacity()) {
-      body.reserve(std::min(maxBody, std::bit_ceil(std::max<size_t>(body.size() + bytes.size(), 256))));
+      const std::size_t room = std::min(maxBody, std::bit_ceil(std::max<size_t>(body.size() + bytes.size(), 256)));
+      if (!answer.bodyShare.Resize(room)) {
+        answer.bodyNotHeld = true;
+        DropBody();
+        return false;
+      }
+      body.reserve(room);
     }
     body.append(bytes);
     return true;
@@ -188,6 +197,16 @@ bool Transfer::TakeBody(std::string_view bytes) noexcept {
     answer.outOfMemory = true;
     DropBody();
     return false;
+  }
+}
+
+void Transfer::ReserveBody(std::size_t n) noexcept {
+  std::string& body = answer.body;
+  if (n <= body.capacity() || n > maxBody || !answer.bodyShare.Resize(n)) return;
+  try {
+    body.reserve(n);
+  } catch (...) {
+    answer.bodyShare.Resize(body.capacity());
   }
 }
 

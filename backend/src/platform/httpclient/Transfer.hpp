@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/MemoryBudget.hpp"
 #include "platform/httpclient/Client.hpp"
 #include "platform/httpclient/Proxy.hpp"
 #include "platform/url/Url.hpp"
@@ -65,7 +66,9 @@ struct Answer {
   std::optional<std::string> location;
   std::string body;
   bool bodyTooLarge = false;  // the body passed the bound: its bytes were dropped
+  bool bodyNotHeld = false;   // the process memory budget had no room for it: its bytes were dropped
   bool outOfMemory = false;   // what arrived could not be stored
+  platform::BudgetShare bodyShare;  // the body's room, drawn on the process memory budget
 };
 
 struct Transfer {
@@ -101,9 +104,11 @@ struct Transfer {
   // Clears the previous answer and sets the easy handle's options for the current request. The
   // handle was set up by ConfigureEasy; what an earlier request set is replaced.
   void Configure(const Settings& settings, HeaderLists& shared);
-  // Adds decoded body bytes; false (and the body freed) once they would pass maxBody or cannot be
-  // stored.
+  // Adds decoded body bytes; false (and the body freed) once they would pass maxBody, pass the
+  // process memory budget, or cannot be stored. The body's room is drawn on the budget as it grows.
   bool TakeBody(std::string_view bytes) noexcept;
+  // Room for a body of `n` bytes at once, when the bound and the budget allow it (a hint).
+  void ReserveBody(std::size_t n) noexcept;
   // Frees the bytes of the body, its capacity included.
   void DropBody() noexcept;
 

@@ -236,6 +236,11 @@ void Transfers::onAnswered(Transfer* t, std::string_view cause) {
     fail(t, url::Redacted(*t->url), BodyTooLargeCause(t->maxBody));
     return;
   }
+  if (a.bodyNotHeld) {
+    t->DropBody();
+    fail(t, url::Redacted(*t->url), "reply body larger than the memory left to hold it");
+    return;
+  }
   if (a.outOfMemory) {
     t->DropBody();
     fail(t, url::Redacted(*t->url), "out of memory");

@@ -3,6 +3,7 @@
 // JSON that follow the same rules.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -10,10 +11,12 @@
 namespace platform::json::detail {
 
 // Gathers small writes in a buffer of its own and appends them to the string in blocks, so that
-// the string only grows by appending (never touching memory it has not filled yet).
+// the string only grows by appending (never touching memory it has not filled yet). With a limit,
+// the string never grows past it: once a block would take it further, nothing more is appended and
+// over() is true.
 class Sink {
  public:
-  explicit Sink(std::string& out) : out_(out) {}
+  explicit Sink(std::string& out, std::size_t limit = static_cast<std::size_t>(-1)) : out_(out), limit_(limit) {}
   ~Sink() { Flush(); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -24,6 +27,11 @@ class Sink {
     return block_ + used_;
   }
   void Advance(std::size_t n) { used_ += n; }
+  // Whether some bytes were left out for the limit (the string is then cut short).
+  bool over() {
+    Flush();
+    return over_;
+  }
   void Put(char c) {
     *Room(1) = c;
     ++used_;
@@ -31,7 +39,7 @@ class Sink {
   void Put(const char* p, std::size_t n) {
     if (n > kBlock / 4) {
       Flush();
-      out_.append(p, n);
+      Append(p, n);
       return;
     }
     std::memcpy(Room(n), p, n);
@@ -41,11 +49,20 @@ class Sink {
  private:
   static constexpr std::size_t kBlock = 8192;
   void Flush() {
-    out_.append(block_, used_);
+    Append(block_, used_);
     used_ = 0;
+  }
+  void Append(const char* p, std::size_t n) {
+    if (over_ || n > limit_ - std::min(limit_, out_.size())) {
+      over_ = true;
+      return;
+    }
+    out_.append(p, n);
   }
 
   std::string& out_;
+  const std::size_t limit_;
+  bool over_ = false;
   std::size_t used_ = 0;
   char block_[kBlock];
 };
@@ -55,5 +72,8 @@ class Sink {
 void PutString(Sink& out, std::string_view text);
 void PutInteger(Sink& out, std::int64_t number);
 void PutNumber(Sink& out, double number);
+
+// AppendString, unless `out` would pass `limit` bytes: then false, and `out` is cut short.
+bool AppendStringWithin(std::string& out, std::string_view text, std::size_t limit);
 
 }  // namespace platform::json::detail

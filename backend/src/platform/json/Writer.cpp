@@ -153,6 +153,16 @@ void AppendString(std::string& out, std::string_view text) {
   PutString(sink, text);
 }
 
+bool detail::AppendStringWithin(std::string& out, std::string_view text, std::size_t limit) {
+  if (text.size() + 2 <= limit - std::min(limit, out.size()) && text.size() <= (limit - out.size() - 2) / 6) {
+    AppendString(out, text);  // fits whatever its escapes
+    return true;
+  }
+  Sink sink(out, limit);
+  PutString(sink, text);
+  return !sink.over();
+}
+
 void AppendNumber(std::string& out, double number) {
   Sink sink(out);
   PutNumber(sink, number);

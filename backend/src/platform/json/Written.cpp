@@ -9,6 +9,7 @@
 #include "platform/json/Check.hpp"
 #include "platform/json/Number.hpp"
 #include "platform/json/Parser.hpp"
+#include "platform/json/Sink.hpp"
 #include "platform/json/Writer.hpp"
 
 namespace platform::json {
@@ -302,9 +303,11 @@ class WrittenAlready {
 // last of a repeated key kept) when it closes, by copying its members.
 class Rewriter {
  public:
-  explicit Rewriter(std::size_t copyBudget) : copyBudget_(copyBudget) {}
+  Rewriter(std::size_t copyBudget, std::size_t limit) : copyBudget_(copyBudget), limit_(limit) {}
   platform::Error error;  // the first number too large for a double
   bool tooCostly = false;
+  // The written form would pass the limit: what was written is dropped and nothing more is.
+  bool tooLarge = false;
   std::string text;                            // what was written
   std::string keys;                            // decoded keys of the open objects' members
   std::vector<Member> members;  // of the open objects
@@ -312,6 +315,7 @@ class Rewriter {
   void Null() { Scalar("null"); }
   void Bool(bool b) { Scalar(b ? "true" : "false"); }
   void Number(const char* begin, const char* end) {
+    if (tooLarge) return;
     BeforeValue();
     double d;
     if (ToDouble(begin, end, d)) {
@@ -320,35 +324,42 @@ class Rewriter {
       text += "null";
       if (!error) error = NumberTooLarge(begin, end);
     }
+    Check();
   }
   std::string* BeginString() {
-    BeforeValue();
     scratch_.clear();
+    if (!tooLarge) BeforeValue();
     return &scratch_;
   }
-  void EndString() { AppendString(text, scratch_); }
+  void EndString() {
+    if (!tooLarge && !AppendStringWithin(text, scratch_, limit_)) Drop();
+  }
   std::string* BeginKey() {
+    scratch_.clear();
+    if (tooLarge) return &scratch_;
     Frame& f = frames_.back();
     if (members.size() > f.members) members.back().spanEnd = text.size();
     if (!f.first) text += ',';
     f.first = false;
-    scratch_.clear();
     return &scratch_;
   }
   void EndKey() {
+    if (tooLarge) return;
     const std::size_t keyAt = keys.size();
     keys += scratch_;
     const std::size_t spanAt = text.size();
-    AppendString(text, scratch_);
+    if (!AppendStringWithin(text, scratch_, limit_)) return Drop();
     text += ':';
     members.push_back({keyAt, keys.size(), spanAt, 0});
   }
   void BeginObject() {
+    if (tooLarge) return;
     BeforeValue();
     frames_.push_back({true, true, text.size(), members.size(), keys.size()});
     text += '{';
   }
   void EndObject() {
+    if (tooLarge) return;
     const Frame f = frames_.back();
     if (members.size() > f.members) members.back().spanEnd = text.size();
     std::span<Member> own(members.data() + f.members, members.size() - f.members);
@@ -376,13 +387,16 @@ class Rewriter {
     text += '}';
     members.resize(f.members);
     keys.resize(f.keys);
+    Check();
   }
   void BeginArray() {
+    if (tooLarge) return;
     BeforeValue();
     frames_.push_back({false, true, text.size(), members.size(), keys.size()});
     text += '[';
   }
   void EndArray() {
+    if (tooLarge) return;
     frames_.pop_back();
     text += ']';
   }
@@ -401,8 +415,21 @@ class Rewriter {
     frames_.back().first = false;
   }
   void Scalar(std::string_view word) {
+    if (tooLarge) return;
     BeforeValue();
     text += word;
+    Check();
+  }
+  // Everything else grows the text by no more than it reads, and a number's at most 48 bytes.
+  void Check() {
+    if (text.size() > limit_) Drop();
+  }
+  void Drop() {
+    tooLarge = true;
+    std::string().swap(text);
+    std::string().swap(keys);
+    std::vector<Member>().swap(members);
+    std::vector<Frame>().swap(frames_);
   }
   bool InOrder(std::span<const Member> own) const { return MembersInOrder(keys.data(), own); }
   std::size_t SortKeepingLast(std::span<Member> own) const { return SortMembersKeepingLast(keys.data(), own); }
@@ -411,6 +438,7 @@ class Rewriter {
   std::string scratch_;
   std::size_t copyBudget_;
   std::size_t copied_ = 0;
+  std::size_t limit_;
 };
 
 }  // namespace
@@ -429,9 +457,10 @@ bool TakeWritten(std::string_view text, std::optional<WrittenObject>& out) {
   return true;
 }
 
-platform::Error Rewrite(std::string_view text, std::optional<WrittenObject>& out) {
-  Rewriter rewriter(32 * text.size() + (std::size_t{1} << 30));
+platform::Error Rewrite(std::string_view text, std::optional<WrittenObject>& out, std::size_t limit) {
+  Rewriter rewriter(32 * text.size() + (std::size_t{1} << 30), limit);
   if (auto err = Parser(text).Run(rewriter)) return err;
+  if (rewriter.tooLarge) return TooLargeWritten(limit);
   if (rewriter.tooCostly) return std::string("json: objects out of key order nested too deep to reorder");
   out.emplace();
   out->text = std::move(rewriter.text);
@@ -442,31 +471,65 @@ platform::Error Rewrite(std::string_view text, std::optional<WrittenObject>& out
 
 }  // namespace
 
-platform::Error ReadWritten(std::string_view text, std::optional<WrittenObject>& out) {
+platform::Error ReadWritten(std::string_view text, std::optional<WrittenObject>& out, std::size_t limit) {
   const Byte first = FirstByte(text);
   if (first != '{') return NotAnObject(text, first, out);
   if (TakeWritten(text, out)) {
+    if (text.size() > limit) {
+      out.reset();
+      return TooLargeWritten(limit);
+    }
     out->text.assign(text);
     return std::nullopt;
   }
-  return Rewrite(text, out);
+  return Rewrite(text, out, limit);
 }
 
-platform::Error ReadWrittenKeeping(std::string&& text, std::optional<WrittenObject>& out) {
+platform::Error ReadWrittenKeeping(std::string&& text, std::optional<WrittenObject>& out, std::size_t limit) {
   const Byte first = FirstByte(text);
   if (first != '{') return NotAnObject(text, first, out);
   if (TakeWritten(text, out)) {
+    if (text.size() > limit) {
+      out.reset();
+      return TooLargeWritten(limit);
+    }
     out->text = std::move(text);
     return std::nullopt;
   }
-  return Rewrite(text, out);
+  return Rewrite(text, out, limit);
+}
+
+std::string TooLargeWritten(std::size_t limit) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (limit % kMiB == 0) return "reply larger than " + std::to_string(limit / kMiB) + " MiB as written";
+  return "reply larger than " + std::to_string(limit) + " bytes as written";
+}
+
+bool IsTooLargeWritten(const platform::Error& err) {
+  return err && err->starts_with("reply larger than ") && err->ends_with(" as written");
+}
+
+namespace {
+
+// The braces, the new member written as `writtenKey:value`, and each member with a comma.
+std::size_t JoinSize(const std::vector<Member>& members, std::size_t writtenKey, std::size_t writtenValue) {
+  std::size_t size = 2 + writtenKey + 2 + writtenValue;
+  for (const Member& m : members) size += m.spanEnd - m.spanBegin + 1;
+  return size;
+}
+
+}  // namespace
+
+std::size_t WrittenObject::JoinedSize(std::string_view key, std::string_view writtenValue) const {
+  std::string writtenKey;
+  AppendString(writtenKey, key);
+  return JoinSize(members, writtenKey.size(), writtenValue.size());
 }
 
 std::string WrittenObject::Join(std::string_view key, std::string_view writtenValue) const {
   std::string writtenKey;
   AppendString(writtenKey, key);
-  std::size_t size = 2 + writtenKey.size() + 2 + writtenValue.size();
-  for (const Member& m : members) size += m.spanEnd - m.spanBegin + 1;
+  const std::size_t size = JoinSize(members, writtenKey.size(), writtenValue.size());
   // Written in place into a text of the largest size it can have, then cut to what was written.
   std::string out(size, '\0');
   char* p = out.data();

@@ -34,7 +34,12 @@ struct WrittenObject {
   // The object with the member `key` set to the written `value` (added, or replacing the one of
   // exactly that key), as one text.
   std::string Join(std::string_view key, std::string_view writtenValue) const;
+  // The most bytes Join can give for that member (what it allocates).
+  std::size_t JoinedSize(std::string_view key, std::string_view writtenValue) const;
 };
+
+// What the written form of an object may hold: the bound of a backend's reply body.
+inline constexpr std::size_t kMaxWritten = std::size_t{256} << 20;
 
 // Reads a generic object as ReadObject does, with the same verdict for every text, into its written
 // form: Join gives what WriteObject gives for the object that ReadObject reads with that member set.
@@ -46,7 +51,17 @@ struct WrittenObject {
 // the writer makes them: what most backends send) is checked in one pass without decoding or
 // copying anything, and is itself the written form: ReadWrittenKeeping then keeps the text itself
 // as `text` (without a copy; `text` is left empty), and leaves it as it was otherwise.
-platform::Error ReadWritten(std::string_view text, std::optional<WrittenObject>& out);
-platform::Error ReadWrittenKeeping(std::string&& text, std::optional<WrittenObject>& out);
+//
+// A written form that would pass `limit` bytes (a text with many characters to escape) is not
+// made: the error is TooLargeWritten(limit), given once the whole text is read and found valid,
+// and the written form never holds more than `limit` bytes on the way.
+platform::Error ReadWritten(std::string_view text, std::optional<WrittenObject>& out,
+                            std::size_t limit = kMaxWritten);
+platform::Error ReadWrittenKeeping(std::string&& text, std::optional<WrittenObject>& out,
+                                   std::size_t limit = kMaxWritten);
+
+// "reply larger than 256 MiB as written" (or the limit in bytes), and the test for it.
+std::string TooLargeWritten(std::size_t limit);
+bool IsTooLargeWritten(const platform::Error& err);
 
 }  // namespace platform::json
