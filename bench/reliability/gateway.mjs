@@ -20,6 +20,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { startRelayingGateway } from '../gateway/relaying.mjs';
@@ -235,22 +236,25 @@ async function bystander(gw, seconds) {
   return `file ${fmt(f)}; relay ${fmt(r)}`;
 }
 
-function cgroupFor(pid, limitMb) {
-  if (!limitMb) return null;
+// A memory cgroup (v1) of `limitMb` under this process's own, and a wrapper that starts the server
+// inside it (so that the server sees its limit from the start).
+function cgroupFor(binary, limitMb) {
+  if (!limitMb) return { binary, dir: null };
   const own = fs.readFileSync('/proc/self/cgroup', 'utf8').split('\n').find((l) => /:memory:/.test(l));
-  if (!own) return null;
+  if (!own) throw new Error('no memory cgroup (v1) for this process');
   const dir = path.join('/sys/fs/cgroup/memory', own.split(':')[2], `gateway-bench-${process.pid}`);
   fs.mkdirSync(dir);
   fs.writeFileSync(path.join(dir, 'memory.limit_in_bytes'), String(limitMb * MiB));
-  fs.writeFileSync(path.join(dir, 'cgroup.procs'), String(pid));
-  return dir;
+  const wrapper = path.join(os.tmpdir(), `gateway-bench-${process.pid}.sh`);
+  fs.writeFileSync(wrapper, `#!/bin/sh\necho $$ > ${dir}/cgroup.procs\nexec ${binary} "$@"\n`, { mode: 0o755 });
+  return { binary: wrapper, dir };
 }
 
 async function run(binary, kind) {
-  const gw = await startRelayingGateway(binary, 'gateway-attack-');
+  const cg = cgroupFor(binary, Number(process.env.GATEWAY_MEMORY_LIMIT_MB ?? 0));
+  const gw = await startRelayingGateway(cg.binary, 'gateway-attack-');
   const pid = gw.server.pid;
   if (process.env.GATEWAY_SERVER_CORES) execFileSync('taskset', ['-a', '-p', '-c', process.env.GATEWAY_SERVER_CORES, String(pid)], { stdio: 'ignore' });
-  const cg = cgroupFor(pid, Number(process.env.GATEWAY_MEMORY_LIMIT_MB ?? 0));
   const capMb = Number(process.env.RELIABILITY_RSS_CAP_MB ?? 3072);
   let alive = true;
   gw.server.once('exit', () => { alive = false; });
@@ -291,7 +295,7 @@ async function run(binary, kind) {
       const a = attack(kind, 200, 180);
       const ready = (await a.line('ready')).split(' ');
       const by = await bystander(gw, 10);
-      console.log(`${kind}: ${ready[1]} connections, ${ready[2]} MiB sent of 30 MiB each (${kind === 'unfinished' ? 'one frame' : '1 MiB fragments'}): ${status()}; bystander ${by} (target: alive, peak <= 1.5 GiB)`);
+      console.log(`${kind}: ${ready[1]} connections, ${ready[2]} MiB taken by the server in all, of 30 MiB each offered (${kind === 'unfinished' ? 'one frame' : '1 MiB fragments'}): ${status()}; bystander ${by} (target: alive, peak <= 1.5 GiB)`);
       await a.stop();
     } else if (kind === 'fragments') {
       const a = attack('fragments', 50, 20);
@@ -320,7 +324,11 @@ async function run(binary, kind) {
   } finally {
     clearInterval(watch);
     await gw.stop();
-    if (cg) { await sleep(200); try { fs.rmdirSync(cg); } catch { /* still busy */ } }
+    if (cg.dir) {
+      await sleep(500);
+      try { fs.rmdirSync(cg.dir); } catch { /* still busy */ }
+      fs.rmSync(cg.binary, { force: true });
+    }
   }
 }
 

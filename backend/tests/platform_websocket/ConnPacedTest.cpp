@@ -73,6 +73,11 @@ class PacedStream {
   tcp::endpoint local_endpoint(error_code&) const { return {asio::ip::make_address("127.0.0.1"), 8080}; }
   tcp::endpoint remote_endpoint(error_code&) const { return {asio::ip::make_address("127.0.0.1"), 50000}; }
   void cancel() {}  // nothing is ever pending
+  // Every piece has arrived and the stream ends after them.
+  bool PeerEnded(error_code& ec) const {
+    ec = asio::error::eof;
+    return wire_->piece > wire_->cuts.size();
+  }
   void close(error_code&) { ++wire_->closes; }
   Wire& wire() { return *wire_; }
 
@@ -509,8 +514,8 @@ TEST(ConnPacedBudget, AMessageThatCannotGrowWaitsForRoomOrIsRefusedWhenItNeverFi
   const std::string second = Text(Pattern(200'000));
   asio::io_context io;
   Wire a{.input = first};
-  Wire b{.input = second};
-  a.piece = b.piece = 1;  // everything has arrived
+  Wire b{.input = second, .cuts = {second.size()}};  // everything has arrived; the page stays
+  a.piece = b.piece = 1;
   auto holder = std::make_unique<BasicConn<PacedStream>>(PacedStream(io.get_executor(), a), 0, 4096);
   using Poll = BasicConn<PacedStream>::Poll;
   Message message;
@@ -539,6 +544,27 @@ TEST(ConnPacedBudget, AMessageThatCannotGrowWaitsForRoomOrIsRefusedWhenItNeverFi
   io.run_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->payload, Pattern(200'000));
+
+  // A page that leaves while its message waits for room ends its connection at once (an abnormal
+  // closure, as when it ends in the middle of a frame), without waiting for the room.
+  const std::string third = Text(Pattern(1024 * 1024)).substr(0, 14 + 400'000);
+  Wire c{.input = third, .cuts = {third.size()}};
+  c.piece = 1;
+  std::optional<platform::Error> leftWith;
+  {
+    auto other = std::make_unique<BasicConn<PacedStream>>(PacedStream(io.get_executor(), a), 0, 4096);
+    a.pos = 0;
+    while ((poll = other->TryReadMessage(message, false)) == Poll::Yield) other->NewTurn();
+    BasicConn<PacedStream> leaving(PacedStream(io.get_executor(), c), 0, 4096);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { Message m; leftWith = co_await leaving.ReadMessage(m); }, asio::detached);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(60));
+    EXPECT_FALSE(leftWith) << "the page is still there: its message waits";
+    c.piece = 2;  // the page has gone
+    io.run_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(leftWith, platform::Error("websocket: close 1006 (abnormal closure): unexpected EOF"));
+  }
 
   const Case tooBig{
       "a message larger than the whole budget", Text(Pattern(600'000)), {"error:read limit exceeded:1009"}};

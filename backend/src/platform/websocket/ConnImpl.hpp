@@ -10,6 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -59,6 +62,24 @@ constexpr std::size_t kDrainReadSize = 64 * 1024;
 
 inline bool WouldBlock(const boost::system::error_code& ec) {
   return (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) && ec.category() == boost::system::system_category();
+}
+
+// Whether the peer has ended its side of the connection (or the connection failed), seen without
+// reading: bytes it sent before may still wait unread. `ec`: the failure, or end of stream.
+template <class Stream>
+bool PeerEnded(Stream& socket, boost::system::error_code& ec) {
+  if constexpr (requires { socket.PeerEnded(ec); }) {
+    return socket.PeerEnded(ec);
+  } else {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ec = err != 0 ? boost::system::error_code(err, boost::system::system_category())
+                  : boost::system::error_code(asio::error::eof);
+    return true;
+  }
 }
 
 // A read that does not wait; a loop socket also notes what it leaves, for the wait after it.
@@ -321,7 +342,10 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& 
           co_return co_await AnswerControl(Step::Fail);
         }
         // Past the process budget the message waits: nothing more of it is read until room comes,
-        // so only this page waits.
+        // so only this page waits. A page that has gone meanwhile can never finish its message: its
+        // connection ends as one that ends in the middle of a frame, and gives back what it held.
+        boost::system::error_code ended;
+        if (conn_detail::PeerEnded(socket_, ended)) co_return ReadError(ended);
         asio::steady_timer timer(socket_.get_executor(), conn_detail::kRoomRetry);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         NewTurn();
