@@ -426,9 +426,9 @@ TEST(ConnPacedLarge, AnUnfinishedMessageHoldsTheBytesThatCameNotTheLengthAnnounc
       {"100,000 bytes of a frame announcing 30 MiB", announced30MiB + Pattern(100'000), 100'000},
       {"50,001 one-byte fragments", tiny, 50'001},
   };
-  // The store's spare room is at most its last block (64 KiB); a few hundred bytes more for the
-  // bookkeeping.
-  constexpr std::size_t kSlack = 64 * 1024 + 4096;
+  // The store's spare room is at most what it holds (and its first block, 4 KiB); a few hundred
+  // bytes more for the bookkeeping.
+  constexpr std::size_t kSlack = 8 * 1024;
   // The first pass fills the loop thread's stocks (spare buffers kept by design); the second is
   // measured.
   for (int pass = 0; pass < 2; ++pass) {
@@ -450,7 +450,7 @@ TEST(ConnPacedLarge, AnUnfinishedMessageHoldsTheBytesThatCameNotTheLengthAnnounc
         EXPECT_EQ(wire.pos, row.input.size()) << row.name;
         EXPECT_TRUE(message.payload.empty()) << row.name;
         const std::size_t held = InUse() - before;
-        if (pass == 1) EXPECT_LE(held, row.payload + kSlack) << row.name;
+        if (pass == 1) EXPECT_LE(held, 2 * row.payload + kSlack) << row.name;
       }
       if (pass == 1) EXPECT_LE(InUse(), before + 256) << row.name << ": given back when the connection ends";
     }
@@ -476,7 +476,7 @@ TEST(ConnPacedTurns, AConnectionWhoseBytesNeverRunOutLeavesItsLoopToOthers) {
     while ((poll = conn.TryReadMessage(message, true)) == Poll::Message) message.payload.clear();
     EXPECT_EQ(poll, Poll::Yield);
     EXPECT_GE(wire.pos, kShare / 2);
-    EXPECT_LE(wire.pos, kShare + 64 * 1024);
+    EXPECT_LE(wire.pos, 2 * kShare);
   }
   asio::io_context io;
   Wire wire{.input = big};
@@ -499,9 +499,9 @@ TEST(ConnPacedTurns, AConnectionWhoseBytesNeverRunOutLeavesItsLoopToOthers) {
   asio::post(io, other);
   io.run();
   EXPECT_EQ(got, 4u * 1024 * 1024);
-  ASSERT_GE(othersRanAt.size(), 4u * 1024 * 1024 / (kShare + 64 * 1024));
+  ASSERT_GE(othersRanAt.size(), 4u * 1024 * 1024 / (2 * kShare));
   for (std::size_t i = 1; i < othersRanAt.size(); ++i)
-    EXPECT_LE(othersRanAt[i] - othersRanAt[i - 1], kShare + 64 * 1024);
+    EXPECT_LE(othersRanAt[i] - othersRanAt[i - 1], 2 * kShare);
 }
 
 // Past the process memory budget an unfinished message waits: its connection reads nothing more

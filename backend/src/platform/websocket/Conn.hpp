@@ -80,7 +80,7 @@ class BasicConn {
   // Bytes a connection reads in one turn of its loop before it lets the loop's other connections
   // have theirs: a page that always has bytes waiting does not keep the loop thread. Counted in
   // units of kTurnUnit, each read at least one.
-  static constexpr std::size_t kTurnShare = 128 * 1024;
+  static constexpr std::size_t kTurnShare = 256 * 1024;
   static constexpr std::size_t kTurnUnit = 4 * 1024;
   // A new turn of the loop for this connection begins (its share of reading is whole again).
   void NewTurn() { turnUnits_ = 0; }

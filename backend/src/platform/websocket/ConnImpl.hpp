@@ -208,7 +208,7 @@ typename BasicConn<Stream>::ReadRoom BasicConn<Stream>::RoomToRead() {
   const std::size_t n = parser_.dataRemaining() >= conn_detail::kDirectReadMin ? 1 : buffer_.size();
   MessageStore& store = Held().store;
   if (store.Reserve(n)) return ReadRoom::Yes;
-  if (store.size() + MessageStore::kLastBlock > platform::MemoryBudget::Ceiling()) return ReadRoom::Never;
+  if (!store.CouldHold(n)) return ReadRoom::Never;
   return ReadRoom::Wait;
 }
 
@@ -218,7 +218,9 @@ boost::asio::mutable_buffer BasicConn<Stream>::PayloadRoom(Message& message) {
   // length the frame announces.
   Spill(message);
   const std::span<char> room = Held().store.Room();
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(parser_.dataRemaining(), room.size()));
+  // One read takes at most a turn's share.
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>({parser_.dataRemaining(), room.size(), static_cast<std::uint64_t>(kTurnShare)}));
   return asio::buffer(room.data(), n);
 }
 

@@ -22,7 +22,7 @@ bool MessageStore::AddBlock(bool checked) {
   return true;
 }
 
-bool MessageStore::Reserve(std::size_t n) {
+std::size_t MessageStore::Need(std::size_t n) const {
   std::size_t free = blocks_.empty() ? 0 : blocks_.back().size - lastUsed_;
   std::size_t need = blockBytes_;
   std::size_t held = size_ + free;  // once the last block is full
@@ -32,6 +32,11 @@ bool MessageStore::Reserve(std::size_t n) {
     free += size;
     held += size;
   }
+  return need;
+}
+
+bool MessageStore::Reserve(std::size_t n) {
+  const std::size_t need = Need(n);
   return share_.size() >= need || share_.Resize(need);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The payload of a data message still being received, held as a chain of blocks that follows the
 // bytes that arrived: nothing for a message whose bytes have not come (whatever length its frames
-// announce), then blocks growing with what is held (4 KiB doubling up to 64 KiB, then 64 KiB
-// each). A byte is copied into its block once and never moved again until the message is whole
+// announce), then blocks growing with what is held (4 KiB doubling up to 1 MiB, then 1 MiB
+// each): the spare room is at most what is held (and 4 KiB), and a long message is read in large
+// pieces. A byte is copied into its block once and never moved again until the message is whole
 // and joined, so many tiny fragments cost their bytes, a block's spare room and a pointer per
 // block, and the same work each.
 //
@@ -24,7 +25,7 @@ namespace platform::websocket {
 class MessageStore {
  public:
   static constexpr std::size_t kFirstBlock = 4 * 1024;
-  static constexpr std::size_t kLastBlock = 64 * 1024;
+  static constexpr std::size_t kLastBlock = 1024 * 1024;
 
   MessageStore() = default;
   MessageStore(const MessageStore&) = delete;
@@ -36,6 +37,9 @@ class MessageStore {
   void Append(std::string_view bytes);
   // Whether `n` more bytes can be held within the budget, drawing now for a block still to come.
   bool Reserve(std::size_t n);
+  // Whether `n` more bytes could ever be held: what the store would then hold is within the
+  // process budget's ceiling.
+  bool CouldHold(std::size_t n) const { return Need(n) <= platform::MemoryBudget::Ceiling(); }
   // The free room after the last byte, in one block (a block is added when the last one is full),
   // for bytes to be read into; Commit(n) then keeps the first n of it. Empty when a block is needed
   // and the budget has no room for it.
@@ -50,6 +54,8 @@ class MessageStore {
 
  private:
   std::size_t NextBlock() const;
+  // The blocks' room once `n` more bytes are held.
+  std::size_t Need(std::size_t n) const;
   // Adds a block; `checked`: only when the budget has room for it.
   bool AddBlock(bool checked);
 
