@@ -165,9 +165,9 @@ class BasicConn {
     return !buffer_.holding() && pending_ == Step::NeedMore && !deferredErr_ && parser_.dataRemaining() == 0;
   }
   // Parses `bytes` (no I/O) and reports what they call for and how many were taken; data payload
-  // is appended to the message (to the store once the message has one), or is already in the
-  // store's room (`inPlace`). Whenever it returns before the message is whole, what the message
-  // gathered moves to the store.
+  // is appended to the message, or is already in the store's room (`inPlace`). Whenever it returns
+  // before the message is whole, what the message gathered moves to the store; once the message is
+  // whole, the store's part goes before it.
   Step Advance(Message& message, std::span<char> bytes, bool inPlace, std::size_t& used);
   // What a read's outcome means: an error with no bytes ends the read; one met after bytes is
   // reported once they are parsed.
@@ -179,11 +179,20 @@ class BasicConn {
   // pass the whole budget.
   enum class ReadRoom : std::uint8_t { Yes, Wait, Never };
   ReadRoom RoomToRead();
+  // TryReadMessage's part for a message that is open (kept out of the path of a small message):
+  // what to return (the Poll values), to read as usual, or to go on after a read into the store.
+  enum class OpenRead : std::uint8_t {
+    Message = static_cast<std::uint8_t>(Poll::Message),
+    Wait = static_cast<std::uint8_t>(Poll::Wait),
+    Slow = static_cast<std::uint8_t>(Poll::Slow),
+    Usual = 16,
+    Again,
+  };
+  [[gnu::noinline]] OpenRead TryReadOpenMessage(Message& message);
   Rare& Held() {
     if (!rare_) rare_ = std::make_unique<Rare>();
     return *rare_;
   }
-  MessageStore* Store() { return rare_ && rare_->store.size() != 0 ? &rare_->store : nullptr; }
   void DropStore() {
     if (!rare_) return;
     rare_->store.Clear();
@@ -191,10 +200,9 @@ class BasicConn {
   }
   const std::string* WriteErr() const { return rare_ && rare_->writeErr ? &*rare_->writeErr : nullptr; }
   // The share of reading of one turn: bytes in units of kTurnUnit, each read at least one.
-  void CountRead(std::size_t n) {
-    const std::size_t units = turnUnits_ + 1 + n / kTurnUnit;
-    turnUnits_ = static_cast<std::uint8_t>(std::min<std::size_t>(units, 255));
-  }
+  // (A read comes only while the share is not spent and takes at most kTurnShare: the count stays
+  // below twice the share's units.)
+  void CountRead(std::size_t n) { turnUnits_ = static_cast<std::uint8_t>(turnUnits_ + 1 + n / kTurnUnit); }
   bool TurnSpent() const { return turnUnits_ >= kTurnShare / kTurnUnit; }
   // A long payload is read straight into the store: PayloadRoom() gives the room for the next read
   // (at most the rest of the frame), TookPayload() parses the n bytes that came there, telling

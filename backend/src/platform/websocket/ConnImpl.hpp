@@ -60,7 +60,7 @@ inline std::span<char> ThreadSendBuffer() {
 constexpr int kDrainReads = 16;
 constexpr std::size_t kDrainReadSize = 64 * 1024;
 
-inline bool WouldBlock(const boost::system::error_code& ec) {
+[[gnu::always_inline]] inline bool WouldBlock(const boost::system::error_code& ec) {
   return (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) && ec.category() == boost::system::system_category();
 }
 
@@ -142,18 +142,19 @@ typename BasicConn<Stream>::Step BasicConn<Stream>::Advance(Message& message, st
     switch (ev) {
       case Event::NeedMore: Spill(message); return Step::NeedMore;
       case Event::Data:
-        if (inPlace) {
+        if (inPlace) [[unlikely]] {
           rare_->store.Commit(parser_.data().size());
-        } else if (Store()) {
-          Store()->Append(parser_.data());
         } else {
           message.payload.append(parser_.data());
         }
         break;
       case Event::MessageEnd:
         message.type = parser_.messageType();
-        if (Store()) {
-          Store()->MoveTo(message.payload);
+        if (rare_ && rare_->store.size() != 0) [[unlikely]] {
+          // The start of the message is in the store, the end of it (what this call parsed) in
+          // the message.
+          rare_->store.Append(message.payload);
+          rare_->store.MoveTo(message.payload);
           DropStore();
         }
         return Step::Message;
@@ -232,8 +233,34 @@ bool BasicConn<Stream>::TookPayload(Message& message, boost::asio::mutable_buffe
   const bool ended =
       n != 0 && Advance(message, {static_cast<char*>(room.data()), n}, true, used) == Step::Message;
   // A read that brought nothing leaves nothing held for a message that has no bytes yet.
-  if (!ended && Store() && Store()->size() == 0) DropStore();
+  if (!ended && rare_ && rare_->store.size() == 0) DropStore();
   return ended;
+}
+
+template <class Stream>
+typename BasicConn<Stream>::OpenRead BasicConn<Stream>::TryReadOpenMessage(Message& message) {
+  if (const ReadRoom room = RoomToRead(); room != ReadRoom::Yes) {
+    // ReadMessage waits for room, or answers the message that can never fit.
+    if (room == ReadRoom::Never) {
+      parser_.RefuseMessage();
+      pending_ = Step::Fail;
+    }
+    return OpenRead::Slow;
+  }
+  if (parser_.dataRemaining() < conn_detail::kDirectReadMin) return OpenRead::Usual;
+  // A long payload is read straight into the message's store.
+  boost::system::error_code ec;
+  const asio::mutable_buffer room = PayloadRoom(message);
+  const std::size_t n = conn_detail::ReadNow(socket_, room, ec);
+  if (ec) {
+    TookPayload(message, room, 0);
+    if (conn_detail::WouldBlock(ec)) return OpenRead::Wait;
+    deferredErr_ = ec;  // reported by ReadMessage
+    return OpenRead::Slow;
+  }
+  CountRead(n);
+  drained_ = n < room.size();
+  return TookPayload(message, room, n) ? OpenRead::Message : OpenRead::Again;
 }
 
 template <class Stream>
@@ -259,30 +286,12 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
       return Poll::Wait;
     }
     if (TurnSpent()) return Poll::Yield;
-    if (const ReadRoom room = RoomToRead(); room != ReadRoom::Yes) {
-      // ReadMessage waits for room, or answers the message that can never fit.
-      if (room == ReadRoom::Never) {
-        parser_.RefuseMessage();
-        pending_ = Step::Fail;
-      }
-      return Poll::Slow;
+    if (parser_.messageOpen()) {
+      const OpenRead next = TryReadOpenMessage(message);
+      if (next == OpenRead::Again) continue;
+      if (next != OpenRead::Usual) return static_cast<Poll>(next);
     }
     boost::system::error_code ec;
-    if (parser_.dataRemaining() >= conn_detail::kDirectReadMin) {
-      // A long payload is read straight into the message's store.
-      const asio::mutable_buffer room = PayloadRoom(message);
-      const std::size_t n = conn_detail::ReadNow(socket_, room, ec);
-      if (ec) {
-        TookPayload(message, room, 0);
-        if (conn_detail::WouldBlock(ec)) return Poll::Wait;
-        deferredErr_ = ec;  // reported by ReadMessage
-        return Poll::Slow;
-      }
-      CountRead(n);
-      drained_ = n < room.size();
-      if (TookPayload(message, room, n)) return Poll::Message;
-      continue;
-    }
     if (buffer_.holding()) {
       const asio::mutable_buffer target = buffer_.prepare();
       const std::size_t n = conn_detail::ReadNow(socket_, target, ec);
