@@ -98,7 +98,9 @@ function pump(s, pieces) {
 async function attacker(kind, port, count, seconds) {
   const socks = [];
   const until = Date.now() + seconds * 1000;
-  const stop = () => { for (const s of socks) s.destroy(); process.exit(0); };
+  // The pages leave with a reset, as a page whose socket is closed with bytes still unsent: a FIN
+  // queued behind bytes the server has not read would reach it only when its peer's kernel gives up.
+  const stop = () => { for (const s of socks) s.resetAndDestroy(); process.exit(0); };
   setTimeout(stop, seconds * 1000 + 2000).unref();
   process.on('SIGTERM', stop);
   const openAll = async (n) => {
@@ -149,14 +151,12 @@ async function attacker(kind, port, count, seconds) {
         try { s = await openRaw(port); } catch { await sleep(100); continue; }
         socks.push(s);
         await pump(s, (i) => (Date.now() >= until ? null : i === 0 ? first : cont));
-        s.destroy();
-        reopened++;
+        if (Date.now() < until) reopened++;
       }
     };
     console.log('ready');
+    setTimeout(() => { console.log(`reopened ${reopened}`); stop(); }, seconds * 1000);
     await Promise.all(Array.from({ length: count }, page));
-    console.log(`reopened ${reopened}`);
-    stop();
   }
   if (kind === 'linerate') {
     await openAll(count);

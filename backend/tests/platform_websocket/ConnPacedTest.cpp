@@ -450,9 +450,13 @@ TEST(ConnPacedLarge, AnUnfinishedMessageHoldsTheBytesThatCameNotTheLengthAnnounc
         EXPECT_EQ(wire.pos, row.input.size()) << row.name;
         EXPECT_TRUE(message.payload.empty()) << row.name;
         const std::size_t held = InUse() - before;
-        if (pass == 1) EXPECT_LE(held, 2 * row.payload + kSlack) << row.name;
+        if (pass == 1) {
+          EXPECT_LE(held, 2 * row.payload + kSlack) << row.name;
+        }
       }
-      if (pass == 1) EXPECT_LE(InUse(), before + 256) << row.name << ": given back when the connection ends";
+      if (pass == 1) {
+        EXPECT_LE(InUse(), before + 256) << row.name << ": given back when the connection ends";
+      }
     }
   }
 }
@@ -507,11 +511,12 @@ TEST(ConnPacedTurns, AConnectionWhoseBytesNeverRunOutLeavesItsLoopToOthers) {
 // Past the process memory budget an unfinished message waits: its connection reads nothing more
 // until room comes, then goes on; a message that could never fit is refused with close 1009.
 TEST(ConnPacedBudget, AMessageThatCannotGrowWaitsForRoomOrIsRefusedWhenItNeverFits) {
-  const std::size_t ceiling = platform::MemoryBudget::SetCeiling(512 * 1024);
+  const std::size_t ceiling = platform::MemoryBudget::SetCeiling(1024 * 1024);
   // The first page has sent 300,000 bytes of a message of 1 MiB and holds them; the second sends a
-  // whole message of 200,000 bytes, which does not fit beside them.
+  // whole message of 300,000 bytes, which does not fit beside them in the messages' part of the
+  // budget (three quarters).
   const std::string first = Text(Pattern(1024 * 1024)).substr(0, 14 + 300'000);
-  const std::string second = Text(Pattern(200'000));
+  const std::string second = Text(Pattern(300'000));
   asio::io_context io;
   Wire a{.input = first};
   Wire b{.input = second, .cuts = {second.size()}};  // everything has arrived; the page stays
@@ -543,7 +548,7 @@ TEST(ConnPacedBudget, AMessageThatCannotGrowWaitsForRoomOrIsRefusedWhenItNeverFi
   holder.reset();  // the first page leaves: its share goes back
   io.run_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->payload, Pattern(200'000));
+  EXPECT_EQ(got->payload, Pattern(300'000));
 
   // A page that leaves while its message waits for room ends its connection at once (an abnormal
   // closure, as when it ends in the middle of a frame), without waiting for the room.
@@ -567,7 +572,7 @@ TEST(ConnPacedBudget, AMessageThatCannotGrowWaitsForRoomOrIsRefusedWhenItNeverFi
   }
 
   const Case tooBig{
-      "a message larger than the whole budget", Text(Pattern(600'000)), {"error:read limit exceeded:1009"}};
+      "a message larger than the messages' part of the budget", Text(Pattern(900'000)), {"error:read limit exceeded:1009"}};
   EXPECT_EQ(Drive(tooBig, Wire{}), Expected(tooBig));
   EXPECT_EQ(Drive(tooBig, Wire{}, Reading::Polled), Expected(tooBig));
   platform::MemoryBudget::SetCeiling(ceiling);

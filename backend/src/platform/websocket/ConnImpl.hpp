@@ -28,6 +28,11 @@
 #include "platform/text/Ascii.hpp"
 #include "platform/text/Errno.hpp"
 
+// GCC 12 takes Asio's recycled coroutine frames for a new/delete mismatch (they are allocated and
+// freed by the same thread_info_base pair); the warning is a false positive here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace platform::websocket {
 
 namespace asio = boost::asio;
@@ -585,3 +590,5 @@ void BasicConn<Stream>::Close() {
 }
 
 }  // namespace platform::websocket
+
+#pragma GCC diagnostic pop

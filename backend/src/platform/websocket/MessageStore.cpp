@@ -11,9 +11,20 @@ std::size_t MessageStore::NextBlock() const {
   return std::clamp(size_, kFirstBlock, kLastBlock);
 }
 
+bool MessageStore::Draw(std::size_t n) {
+  if (n <= share_.size()) return true;
+  // Unfinished messages leave the last quarter of the budget to the other holders (replies, relay
+  // bodies, heads): pages that hold messages open cannot make the others' answers fail.
+  const std::size_t ceiling = platform::MemoryBudget::Ceiling();
+  if (platform::MemoryBudget::Left() < ceiling / 4 + (n - share_.size())) return false;
+  return share_.Resize(n);
+}
+
 bool MessageStore::AddBlock(bool checked) {
   const std::size_t size = NextBlock();
-  if (share_.size() < blockBytes_ + size && !share_.Resize(blockBytes_ + size) && checked) return false;
+  if (share_.size() < blockBytes_ + size && !(checked ? Draw(blockBytes_ + size) : share_.Resize(blockBytes_ + size)) &&
+      checked)
+    return false;
   blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), size});
   blockBytes_ += size;
   lastUsed_ = 0;
@@ -36,8 +47,7 @@ std::size_t MessageStore::Need(std::size_t n) const {
 }
 
 bool MessageStore::Reserve(std::size_t n) {
-  const std::size_t need = Need(n);
-  return share_.size() >= need || share_.Resize(need);
+  return Draw(Need(n));
 }
 
 std::span<char> MessageStore::Room() {

@@ -7,7 +7,8 @@
 // and joined, so many tiny fragments cost their bytes, a block's spare room and a pointer per
 // block, and the same work each.
 //
-// The blocks draw on the process memory budget. Before the connection reads more of a message it
+// The blocks draw on the process memory budget, of which messages may take three quarters (the
+// rest stays for replies, relay bodies and heads). Before the connection reads more of a message it
 // asks for room (Reserve): refused, the message waits, and nothing more of it is read until room
 // comes. What a read brings past that (bytes already taken from the socket: at most one read) is
 // kept whether or not the budget has room for it, and drawn as soon as it has.
@@ -37,9 +38,9 @@ class MessageStore {
   void Append(std::string_view bytes);
   // Whether `n` more bytes can be held within the budget, drawing now for a block still to come.
   bool Reserve(std::size_t n);
-  // Whether `n` more bytes could ever be held: what the store would then hold is within the
-  // process budget's ceiling.
-  bool CouldHold(std::size_t n) const { return Need(n) <= platform::MemoryBudget::Ceiling(); }
+  // Whether `n` more bytes could ever be held: what the store would then hold is within the part
+  // of the process budget that messages may use (three quarters of its ceiling).
+  bool CouldHold(std::size_t n) const { return Need(n) <= platform::MemoryBudget::Ceiling() / 4 * 3; }
   // The free room after the last byte, in one block (a block is added when the last one is full),
   // for bytes to be read into; Commit(n) then keeps the first n of it. Empty when a block is needed
   // and the budget has no room for it.
@@ -56,6 +57,8 @@ class MessageStore {
   std::size_t NextBlock() const;
   // The blocks' room once `n` more bytes are held.
   std::size_t Need(std::size_t n) const;
+  // Draws so that the share is `n`, within the messages' part of the budget.
+  bool Draw(std::size_t n);
   // Adds a block; `checked`: only when the budget has room for it.
   bool AddBlock(bool checked);
 
