@@ -2,7 +2,8 @@
 # Each target installs only the Debian packages it needs (the sets of scripts/bootstrap).
 # CMAKE_FLAGS reaches every build folder's first configure (.ci/run passes -DWEBSERVER_WERROR=ON).
 BUILD ?= build
-JOBS ?= 2
+# Parallel compile and test jobs: one per core.
+JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
@@ -37,7 +38,7 @@ build: bootstrap-build configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: bootstrap-run configure
-	@echo "make run: building the server (the first build takes several minutes on 2 cores; later ones are quick)"
+	@echo "make run: building the server (the first build takes about a minute with many cores, several with two; later ones are quick)"
 	cmake --build $(BUILD) --target webserver -j $(JOBS)
 	@echo "make run: starting ./$(BUILD)/webserver (Ctrl+C or the page's Stop server ends it)"
 	./$(BUILD)/webserver

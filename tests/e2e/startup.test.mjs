@@ -224,8 +224,11 @@ describe('routing and connections', () => {
     const srv = await startServer({ openFiles: 40 });
     const sockets = [];
     try {
+      // Each has begun a request, so none is closed to make room: the failures follow one another.
       for (let i = 0; i < 60; i++) {
-        sockets.push(net.connect(srv.port, '127.0.0.1'));
+        const s = net.connect(srv.port, '127.0.0.1', () => s.write('GET / HTTP/1.1\r\n'));
+        s.on('error', () => {});
+        sockets.push(s);
       }
       const line = await srv.stderr.waitFor('http: Accept error:');
       assert.match(line.replace(/^\S+ \S+ /, ''), new RegExp(`^http: Accept error: accept tcp4 0\\.0\\.0\\.0:${srv.port}: accept4: too many open files; retrying in 5ms$`));

@@ -7,9 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <tuple>
 #include <utility>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +31,8 @@ namespace {
 
 constexpr milliseconds kFirstWait{5};
 constexpr milliseconds kLongestWait{1000};
+// How long after a failure for want of descriptors accepted connections keep asking for room.
+constexpr milliseconds kShortFor{1000};
 
 std::string DurationText(milliseconds d) {
   if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -90,10 +94,10 @@ struct BareConnection {
 // The connection becomes a socket of its loop on the loop's own thread, which registers it: every
 // reactor operation on a loop's sockets happens on that loop's thread (see Server::Serve). A
 // connection that cannot be taken on (registered, or its coroutine made) is closed and logged.
-void HandOver(asio::io_context& loop, int fd, const Handler& handler) {
-  asio::post(loop, [&loop, conn = BareConnection(fd), &handler]() mutable noexcept {
+void HandOver(Loop& loop, int fd, const Handler& handler) {
+  asio::post(loop.ctx, [&loop, conn = BareConnection(fd), &handler]() mutable noexcept {
     try {
-      tcp::socket sock(loop);
+      tcp::socket sock(loop.ctx);
       boost::system::error_code ec;
       sock.assign(tcp::v4(), conn.fd, ec);
       if (ec) {
@@ -102,7 +106,7 @@ void HandOver(asio::io_context& loop, int fd, const Handler& handler) {
         return;
       }
       conn.fd = -1;
-      SpawnConnection(std::move(sock), handler);
+      SpawnConnection(std::move(sock), handler, &loop.waiting);
     } catch (...) {
       try {
         platform::console::LogQueued("http: Accept error: taking on a connection: " +
@@ -113,20 +117,71 @@ void HandOver(asio::io_context& loop, int fd, const Handler& handler) {
   });
 }
 
+// Asks each loop to close its longest-waiting connections, unless it has yet to do the last ask.
+void AskToCloseWaiting(const std::vector<std::unique_ptr<Loop>>& loops) {
+  for (const auto& loop : loops) {
+    if (loop->closeAsked.exchange(true, std::memory_order_acq_rel)) continue;
+    asio::post(loop->ctx, [&l = *loop]() noexcept {
+      l.closeAsked.store(false, std::memory_order_release);
+      l.closed.fetch_add(l.waiting.CloseLongestWaiting(), std::memory_order_relaxed);
+    });
+  }
+}
+
+std::size_t ClosedSoFar(const std::vector<std::unique_ptr<Loop>>& loops) {
+  std::size_t n = 0;
+  for (const auto& loop : loops) n += loop->closed.load(std::memory_order_relaxed);
+  return n;
+}
+
+// The process's open-file limit (raised to the hard limit at start-up).
+std::size_t OpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+bool LackOfDescriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// The descriptors to keep free for the clients let in once descriptors ran short: a sixteenth of
+// the open-file limit (nginx reuses its idle connections in advance below a sixteenth free), at
+// least 8 and at most 256.
+std::size_t DescriptorReserve(std::size_t openFileLimit) {
+  return std::clamp<std::size_t>(openFileLimit / 16, 8, 256);
+}
+
 }  // namespace
 
-asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor,
-                                        const std::vector<std::unique_ptr<asio::io_context>>& loops,
+asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const std::vector<std::unique_ptr<Loop>>& loops,
                                         const Handler& handler) {
   size_t next = 0;
   milliseconds delay{0};
   boost::system::error_code ec;
   acceptor.native_non_blocking(true, ec);
   if (ec) co_return ec.message();
+  const std::size_t reserve = DescriptorReserve(OpenFileLimit());
+  // Since the last failure for want of descriptors (none free then): when it came, how many
+  // connections the loops had closed by then, and how many have been accepted since.
+  bool short_ = false;
+  std::chrono::steady_clock::time_point shortSince;
+  std::size_t closedBefore = 0, acceptedSince = 0;
   for (;;) {
     const int fd = AcceptBare(acceptor, ec);
     if (fd >= 0) {
       delay = milliseconds(0);
+      if (short_) {
+        // What is free is reckoned from that failure: what the loops closed since, less what was
+        // accepted since (files and relays give theirs back). Past a second without another
+        // failure, descriptors are taken to suffice again.
+        ++acceptedSince;
+        if (std::chrono::steady_clock::now() - shortSince > kShortFor) {
+          short_ = false;
+        } else if (ClosedSoFar(loops) - closedBefore < acceptedSince + reserve) {
+          AskToCloseWaiting(loops);
+        }
+      }
       HandOver(*loops[next++ % loops.size()], fd, handler);
       continue;
     }
@@ -135,6 +190,13 @@ asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor,
       if (!ec) continue;
     }
     if (!Temporary(ec.value())) co_return ec.message();
+    if (LackOfDescriptors(ec)) {
+      short_ = true;
+      shortSince = std::chrono::steady_clock::now();
+      closedBefore = ClosedSoFar(loops);
+      acceptedSince = 0;
+      AskToCloseWaiting(loops);
+    }
     delay = delay.count() == 0 ? kFirstWait : std::min(delay * 2, kLongestWait);
     boost::system::error_code ignored;
     co_await platform::console::LogAsync("http: Accept error: accept tcp4 " + text::EndpointText(acceptor.local_endpoint(ignored)) +

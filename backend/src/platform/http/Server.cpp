@@ -117,11 +117,11 @@ platform::Error Server::Serve() {
     // A loop's sockets are registered, read, written and closed by its own thread alone (the accept
     // loop hands over bare descriptors; other threads only post to a loop), so the reactor keeps no
     // lock per socket. Posting and registering stay locked.
-    loops_.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
-    guards.push_back(asio::make_work_guard(*loops_.back()));
+    loops_.push_back(std::make_unique<Loop>());
+    guards.push_back(asio::make_work_guard(loops_.back()->ctx));
   }
   for (auto& loop : loops_) {
-    threads.emplace_back([ctx = loop.get()] { RunLoop(*ctx, "loop thread"); });
+    threads.emplace_back([ctx = &loop->ctx] { RunLoop(*ctx, "loop thread"); });
   }
 
   platform::Error result;
@@ -145,7 +145,7 @@ platform::Error Server::Serve() {
   RunLoop(accept_ctx_, "accept loop");
 
   for (auto& g : guards) g.reset();
-  for (auto& loop : loops_) loop->stop();
+  for (auto& loop : loops_) loop->ctx.stop();
   for (auto& t : threads) t.join();
   return result;
 }

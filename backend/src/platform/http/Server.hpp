@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Error.hpp"
+#include "platform/http/AcceptLoop.hpp"
 #include "platform/http/Handler.hpp"
 
 namespace platform::http {
@@ -44,7 +45,7 @@ class Server {
   unsigned threads_;
   boost::asio::io_context accept_ctx_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 }  // namespace platform::http

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
+#include <tuple>
 
 #include "platform/console/Console.hpp"
 #include "platform/http/ChunkedBody.hpp"
@@ -16,6 +17,7 @@
 #include "platform/http/InputBuffer.hpp"
 #include "platform/http/Linger.hpp"
 #include "platform/http/Send.hpp"
+#include "platform/http/SessionWaiting.hpp"
 #include "platform/text/Endpoint.hpp"
 #include "platform/text/Ascii.hpp"
 #include "platform/text/Exception.hpp"
@@ -52,12 +54,16 @@ struct Connection {
   tcp::socket sock;
   std::string remote;
   InputBuffer input;
+  WaitingConnections* waiting;  // the loop's list of connections waiting for a request, if any
+  WaitingConnections::Place place;
 };
 
 // Reads one request head. NeedMore stands for a connection that ended or failed before one came.
 asio::awaitable<HeadParser::Status> ReadHead(Connection& c, HeadParser& parser) {
+  bool begun = false;  // bytes of this request have come
   for (;;) {
     if (!c.input.empty()) {
+      begun = true;
       std::size_t used = 0;
       HeadParser::Status s = parser.Feed(c.input.data(), used);
       c.input.consume(used);
@@ -66,7 +72,12 @@ asio::awaitable<HeadParser::Status> ReadHead(Connection& c, HeadParser& parser) 
     // The parser keeps what it needs of a partial head, so a connection waiting for the rest of one
     // (or for its next request) holds no read buffer.
     c.input.release();
-    auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, use_tuple);
+    boost::system::error_code ec;
+    {
+      // Until its request begins, the connection may be closed to make room when descriptors run out.
+      WaitingScope scope(begun ? nullptr : c.waiting, c.place, c.sock);
+      std::tie(ec) = co_await c.sock.async_wait(tcp::socket::wait_read, use_tuple);
+    }
     if (ec || co_await ReadSome(c.sock, c.input)) co_return HeadParser::Status::NeedMore;
   }
 }
@@ -124,8 +135,9 @@ asio::awaitable<void> Refuse(Connection& c, std::string_view status, std::string
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, const Handler& handler) {
-  Connection c{std::move(sock), std::move(remote), {}};
+asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, const Handler& handler,
+                                      WaitingConnections* waiting) {
+  Connection c{std::move(sock), std::move(remote), {}, waiting, {}};
   for (;;) {
     HeadParser parser(kHeadLimit);
     switch (co_await ReadHead(c, parser)) {
@@ -171,7 +183,7 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, cons
   }
 }
 
-void SpawnConnection(tcp::socket sock, const Handler& handler) {
+void SpawnConnection(tcp::socket sock, const Handler& handler, WaitingConnections* waiting) {
   boost::system::error_code ec;
   sock.native_non_blocking(true, ec);
   sock.set_option(tcp::no_delay(true), ec);
@@ -179,7 +191,7 @@ void SpawnConnection(tcp::socket sock, const Handler& handler) {
   auto ep = sock.remote_endpoint(ec);
   std::string remote = ec ? std::string("unknown") : text::EndpointText(ep);
   auto executor = sock.get_executor();
-  asio::co_spawn(executor, ServeConnection(std::move(sock), remote, handler), [remote](std::exception_ptr e) {
+  asio::co_spawn(executor, ServeConnection(std::move(sock), remote, handler, waiting), [remote](std::exception_ptr e) {
     if (e) platform::console::LogQueued("http: panic serving " + remote + ": " + text::ExceptionText(e));
   });
 }
