@@ -1,6 +1,7 @@
 #include "main/collectDaemonLog.hpp"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -230,11 +232,22 @@ void DaemonLogScans::whenRoom(const std::string& controller, const std::shared_p
       });
 }
 
+// Whether the file may still change without its key changing: file times have the kernel's coarse
+// clock steps, so a change made within a step of the last one can keep size and times alike. A
+// reply of a file changed that recently is not served again (as racy index entries are handled).
+bool Settled(const FileKey& key) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  constexpr std::int64_t kNs = 1000000000, kStep = 50'000'000;
+  return std::max(key.mtime, key.ctime) + kStep < now.tv_sec * kNs + now.tv_nsec;
+}
+
 void DaemonLogScans::run(const std::string& controller, const std::shared_ptr<Scan>& scan) {
   // Room for a reply of about the file's size is had before the scan, the rest after it.
-  const std::optional<FileKey> key = KeyOf(path_);
-  auto held = std::make_shared<HeldReply>();
+  std::optional<FileKey> key = KeyOf(path_);
   const std::size_t room = key ? static_cast<std::size_t>(key->size) + 4096 : 0;
+  if (key && !Settled(*key)) key.reset();
+  auto held = std::make_shared<HeldReply>();
   whenRoom(controller, scan, held, room, [this, controller, scan, key, held] {
     bool answered = false;
     try {
@@ -272,7 +285,20 @@ void DaemonLogScans::finish(const std::string& controller, const std::shared_ptr
 }  // namespace
 
 boost::asio::awaitable<SharedLogReply> collectDaemonLogReplyAsync(std::string controller) {
-  static auto* scans = new DaemonLogScans(DaemonLogPath, platform::BlockingPool().get_executor());
+  return collectDaemonLogReplyAsync(std::move(controller), DaemonLogPath);
+}
+
+boost::asio::awaitable<SharedLogReply> collectDaemonLogReplyAsync(std::string controller, std::string path) {
+  // One set of scans per file, made on first use and kept for the process (one file in service).
+  static std::mutex mutex;
+  static auto* scansByPath = new std::map<std::string, DaemonLogScans*>();
+  DaemonLogScans* scans;
+  {
+    std::lock_guard lock(mutex);
+    DaemonLogScans*& s = (*scansByPath)[path];
+    if (!s) s = new DaemonLogScans(path, platform::BlockingPool().get_executor());
+    scans = s;
+  }
   // The operation is made first: no temporary holding a text may stand inside the co_await
   // expression (GCC 12 destroys such a temporary twice).
   boost::asio::awaitable<SharedLogReply> reply = scans->async_reply(std::move(controller), boost::asio::use_awaitable);

@@ -36,5 +36,7 @@ using SharedLogReply = std::shared_ptr<const std::string>;
 // the budget has no room for it, the pages asking wait (room for about the file's size is had
 // before the scan, the rest after it). The caller resumes on its own executor.
 boost::asio::awaitable<SharedLogReply> collectDaemonLogReplyAsync(std::string controller);
+// The same for the file at `path`.
+boost::asio::awaitable<SharedLogReply> collectDaemonLogReplyAsync(std::string controller, std::string path);
 
 }  // namespace app

@@ -17,6 +17,7 @@
 
 #include "customTypes/Json.hpp"
 #include "main/BuildInfo.hpp"
+#include "platform/MemoryBudget.hpp"
 #include "platform/console/Console.hpp"
 
 namespace customTypes {
@@ -269,6 +270,103 @@ TEST(CollectDaemonLogAsync, RequestsDuringAScanShareItsReplyAndLaterOnesScanAgai
   ioc2.run_for(std::chrono::seconds(10));
   EXPECT_EQ(none, nullptr);
   fs::remove(path);
+}
+
+// Pages that ask one after another for the same unchanged log share the last reply while one of
+// them holds it; a changed file, or a reply no page holds any more, is scanned anew. A reply that
+// the process budget has no room for waits until room comes; one larger than the whole budget is
+// no answer.
+class LogReplyLater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(fs::path(path_).parent_path());
+    fs::remove(path_);
+    for (int i = 0; i < 200; ++i) lines_ += "Dec 14 09:27:01 localhost tolmad[1]: line " + std::to_string(i) + "\n";
+    std::ofstream(path_, std::ios::binary) << lines_;
+  }
+  void TearDown() override { fs::remove(path_); }
+  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(120)); }
+
+  struct Asked {
+    boost::asio::io_context ioc;
+    app::SharedLogReply reply;
+    bool done = false;
+    explicit Asked(const std::string& path) {
+      boost::asio::co_spawn(
+          ioc,
+          [this, path]() -> boost::asio::awaitable<void> {
+            reply = co_await app::collectDaemonLogReplyAsync("GET_VQ_LOG", path);
+            done = true;
+          },
+          [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+          });
+    }
+    void Run(std::chrono::milliseconds most) {
+      for (auto end = std::chrono::steady_clock::now() + most; !done && std::chrono::steady_clock::now() < end;)
+        ioc.run_for(std::chrono::milliseconds(10));
+    }
+  };
+  app::SharedLogReply Ask() {
+    Asked a(path_);
+    a.Run(std::chrono::seconds(10));
+    EXPECT_TRUE(a.done);
+    return a.reply;
+  }
+
+  // A file of each test's own: tests run in processes of their own at once.
+  const std::string path_ = (fs::temp_directory_path() / ("log-reply-" + std::to_string(::getpid()) + "-" +
+                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                                .string();
+  std::string lines_;
+};
+
+TEST_F(LogReplyLater, SharedWhileHeldAndUnchanged) {
+  // A file changed a moment ago may still change within its times' step: scanned each time.
+  const app::SharedLogReply fresh = Ask();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(Ask(), fresh);
+  Settle();
+  const app::SharedLogReply first = Ask();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("line 199"), std::string::npos);
+  EXPECT_EQ(Ask(), first) << "the same unchanged log while a page holds its reply";
+  std::ofstream(path_, std::ios::binary | std::ios::app) << "Dec 14 09:28:00 localhost tolmad[1]: appended\n";
+  Settle();
+  const app::SharedLogReply changed = Ask();
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed, first);
+  EXPECT_NE(changed->find("appended"), std::string::npos) << "never a reply older than the file";
+  // Replaced by a file of the same size: another file, scanned anew.
+  fs::remove(path_);
+  std::string other = lines_ + "Dec 14 09:28:00 localhost tolmad[1]: Appended\n";
+  std::ofstream(path_, std::ios::binary) << other;
+  const app::SharedLogReply replaced = Ask();
+  EXPECT_EQ(*replaced, std::string(*changed).replace(changed->find("appended"), 1, "A"));
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->find("Appended"), std::string::npos);
+}
+
+TEST_F(LogReplyLater, WaitsForRoomInTheBudget) {
+  const std::size_t drawn = platform::MemoryBudget::Drawn();
+  const std::size_t saved = platform::MemoryBudget::SetCeiling(drawn + 64 * 1024);
+  platform::BudgetShare others;
+  ASSERT_TRUE(others.Resize(64 * 1024));  // the budget is spent
+  Asked waiting(path_);
+  waiting.Run(std::chrono::milliseconds(400));
+  EXPECT_FALSE(waiting.done) << "no room: the page waits";
+  others.Resize(0);
+  waiting.Run(std::chrono::seconds(5));
+  EXPECT_TRUE(waiting.done);
+  ASSERT_TRUE(waiting.reply);
+  EXPECT_GE(platform::MemoryBudget::Drawn(), drawn + waiting.reply->size());
+  waiting.reply.reset();
+  EXPECT_EQ(platform::MemoryBudget::Drawn(), drawn);
+  // Larger than the whole budget: no answer, said on the console.
+  platform::MemoryBudget::SetCeiling(drawn + 1024);
+  EXPECT_EQ(Ask(), nullptr);
+  platform::MemoryBudget::SetCeiling(saved);
+  EXPECT_EQ(platform::MemoryBudget::Drawn(), drawn);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main/dispatchRequest.hpp"
+#include "platform/MemoryBudget.hpp"
 
 namespace {
 
@@ -36,6 +37,54 @@ TEST(Dispatch, BackendErrorRecord) {
   EXPECT_EQ(
       app::BackendErrorReply("abc"),
       R"({"status":{"Code":404,"info":"abc"},"error":{"code":404,"message":"not response vq","from":"webserver"}})");
+}
+
+// A merged reply is held until its page reads it: a large one draws its size on the process
+// budget while it lives, and one the budget has no room for is answered with the error record; a
+// small one draws nothing and is always made.
+TEST(Dispatch, HeldReplyDrawsOnTheBudget) {
+  const std::size_t drawn = platform::MemoryBudget::Drawn();
+  const std::size_t saved = platform::MemoryBudget::SetCeiling(drawn + 64 * 1024);
+  const auto reply = [](std::size_t n) {
+    utils::BackEndReply r;
+    platform::json::ReadWritten("{\"s\":\"" + std::string(n, 'x') + "\"}", r.object);
+    return r;
+  };
+  struct {
+    std::size_t size;
+    bool spent;    // the budget is taken by others
+    bool merged;   // else the error record
+    bool draws;
+  } cases[] = {
+      {1000, false, true, false},
+      {1000, true, true, false},
+      {40000, false, true, true},
+      {40000, true, false, false},
+      {100000, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    platform::BudgetShare others;
+    if (c.spent) {
+      ASSERT_TRUE(others.Resize(64 * 1024));
+    }
+    const std::size_t before = platform::MemoryBudget::Drawn();
+    utils::BackEndReply r = reply(c.size);
+    {
+      const app::Reply out = app::MergedReply(r, "abc");
+      EXPECT_FALSE(r.object);
+      if (c.merged) {
+        EXPECT_EQ(out.payload.view(), "{\"controller\":\"abc\",\"s\":\"" + std::string(c.size, 'x') + "\"}");
+        EXPECT_EQ(out.label, "write failed:");
+      } else {
+        EXPECT_EQ(out.payload.view(), app::BackendErrorReply("abc"));
+        EXPECT_EQ(out.label, "error write failed:");
+      }
+      EXPECT_EQ(platform::MemoryBudget::Drawn() > before, c.draws);
+    }
+    EXPECT_EQ(platform::MemoryBudget::Drawn(), before);
+  }
+  platform::MemoryBudget::SetCeiling(saved);
 }
 
 }  // namespace

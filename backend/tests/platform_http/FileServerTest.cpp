@@ -1,5 +1,7 @@
 #include "platform/http/FileServer.hpp"
 
+#include "platform/MemoryBudget.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -225,6 +227,26 @@ TEST_F(FileServerTest, Listing) {
   // A directory named index.html is no index page.
   auto idx = Serve("GET", "/idxdir/");
   EXPECT_EQ(idx.body, "<pre>\n<a href=\"index.html/\">index.html/</a>\n</pre>\n");
+}
+
+// A listing draws what it holds on the process budget: one with more names than the budget has
+// room for is answered 503, and once room is back it is listed again; nothing stays drawn.
+TEST_F(FileServerTest, ListingPastTheMemoryBudget) {
+  for (int i = 0; i < 3000; ++i) Put("many/" + std::string(40, 'n') + std::to_string(i), "");
+  const std::size_t drawn = platform::MemoryBudget::Drawn();
+  const std::size_t saved = platform::MemoryBudget::SetCeiling(drawn + 64 * 1024);
+  auto refused = Serve("GET", "/many/");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Service Unavailable\n");
+  auto small = Serve("GET", "/sub/");
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(platform::MemoryBudget::Drawn(), drawn);
+  platform::MemoryBudget::SetCeiling(drawn + 4 * 1024 * 1024);
+  auto listed = Serve("GET", "/many/");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find(std::string(40, 'n') + "2999</a>"), std::string::npos);
+  platform::MemoryBudget::SetCeiling(saved);
+  EXPECT_EQ(platform::MemoryBudget::Drawn(), drawn);
 }
 
 TEST_F(FileServerTest, ListingHonoursIfModifiedSince) {

@@ -19,6 +19,7 @@
 #include "NodePeer.hpp"
 #include "RecordingBackend.hpp"
 #include "ScopedEnv.hpp"
+#include "platform/MemoryBudget.hpp"
 #include "platform/httpclient/Client.hpp"
 #include "support/Compress.hpp"
 
@@ -250,6 +251,26 @@ TEST(TwoPaths, BackendAndCallerCannotTellThemApart) {
     }
     for (const auto& e : c.expect) EXPECT_NE(own.find(e), std::string::npos) << e << "\n" << own;
   }
+}
+
+// A body the process memory budget has no room for fails as a body past the bound does, on both
+// paths (known length, chunked, gzip), and gives its draw back; a small one is still read.
+TEST(TwoPaths, BodyPastTheMemoryBudget) {
+  RecordingBackend backend(Script);
+  const std::string b = backend.base();
+  const std::size_t drawn = MemoryBudget::Drawn();
+  const std::size_t saved = MemoryBudget::SetCeiling(drawn + 16 * 1024);
+  const Case c{"past the budget", {Get(b + "/bound"), Get(b + "/big-chunked"), Get(b + "/gzip-bomb"), Get(b + "/json")}, false, {}};
+  const std::string own = Outcome(backend, c, true);
+  const std::string curl = Outcome(backend, c, false);
+  MemoryBudget::SetCeiling(saved);
+  EXPECT_EQ(own, curl);
+  for (const char* path : {"/bound", "/big-chunked", "/gzip-bomb"}) {
+    const std::string line = "status 0 body  error Get \"" + b + path + "\": reply body larger than the memory left to hold it\n";
+    EXPECT_NE(own.find(line), std::string::npos) << line << own;
+  }
+  EXPECT_NE(own.find("status 200 body {\"ok\":true} error none"), std::string::npos) << own;
+  EXPECT_EQ(MemoryBudget::Drawn(), drawn);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/json/Reader.hpp"
 #include "platform/json/Writer.hpp"
+#include "platform/json/Written.hpp"
 #include "support/json/Tree.hpp"
 
 namespace platform::json {
@@ -157,6 +158,47 @@ TEST(ReadWritten, RefusesReorderingPastItsBudget) {
   std::optional<WrittenObject> read;
   EXPECT_EQ(ReadWritten(text, read), "json: objects out of key order nested too deep to reorder");
   EXPECT_FALSE(CheckObject(text));
+}
+
+// The written form is bounded: a text whose written form fits the limit exactly gives the same
+// object as without it; one byte less and it is refused as too large, whatever makes it grow
+// (escapes in values or keys, numbers written longer, members put in order); a text that is not
+// valid JSON keeps its own error.
+TEST(ReadWritten, WrittenFormBoundedByItsLimit) {
+  const std::string cases[] = {
+      "{\"s\":\"" + std::string(300, '<') + "\"}",
+      "{\"k<>&\":1,\"a\":\"\\u2028\xff\"}",
+      "{\"n\":[1e20,1E2,1e20,-0.0]}",
+      "{\"o\":{\"b\":\"<\",\"a\":1},\"a\":[true,null]}",
+      " {\"a\":\"x\",\"b\":{\"c\":1}} ",  // already in written form: kept as it is
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::optional<WrittenObject> whole;
+    ASSERT_FALSE(ReadWritten(text, whole));
+    ASSERT_TRUE(whole);
+    const std::size_t size = whole->text.size();
+    std::string value;
+    AppendString(value, "set");
+    std::optional<WrittenObject> fits;
+    EXPECT_FALSE(ReadWritten(text, fits, size));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->Join("m", value), whole->Join("m", value));
+    EXPECT_GE(fits->JoinedSize("m", value), fits->Join("m", value).size());
+    std::optional<WrittenObject> over;
+    const platform::Error err = ReadWritten(text, over, size - 1);
+    EXPECT_EQ(err, TooLargeWritten(size - 1));
+    EXPECT_TRUE(IsTooLargeWritten(err));
+    EXPECT_FALSE(over);
+    std::string kept = text;
+    EXPECT_EQ(ReadWrittenKeeping(std::move(kept), over, size - 1), TooLargeWritten(size - 1));
+  }
+  std::optional<WrittenObject> read;
+  const platform::Error bad = ReadWritten("{\"s\":\"" + std::string(300, '<') + "\"", read, 10);
+  EXPECT_TRUE(bad);
+  EXPECT_FALSE(IsTooLargeWritten(bad)) << *bad;
+  EXPECT_EQ(TooLargeWritten(std::size_t{256} << 20), "reply larger than 256 MiB as written");
+  EXPECT_EQ(TooLargeWritten(1000), "reply larger than 1000 bytes as written");
 }
 
 }  // namespace

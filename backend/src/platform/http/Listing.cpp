@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/MemoryBudget.hpp"
 #include "platform/console/Console.hpp"
 #include "platform/text/Errno.hpp"
 #include "platform/text/Html.hpp"
@@ -25,6 +26,20 @@ std::string LinkUrl(std::string_view name) {
   return (first.find(':') != std::string_view::npos ? "./" : "") + text::EscapePath(name);
 }
 
+// What the listing holds is drawn on the process budget in steps of this much.
+constexpr std::size_t kDrawStep = 64 * 1024;
+
+// Draws room for `held` bytes, rounded up to a step; false when the budget has no room.
+bool DrawFor(BudgetShare& share, std::size_t held) {
+  if (held <= share.size()) return true;
+  return share.Resize((held / kDrawStep + 1) * kDrawStep);
+}
+
+void Refuse(ResponseWriter& w, const std::string& name) {
+  console::LogQueued("http: directory listing of " + name + ": larger than the memory left to hold it");
+  Error(w, "Service Unavailable", 503);
+}
+
 }  // namespace
 
 void ListDirectory(ResponseWriter& w, const File& dir, const std::string& name) {
@@ -33,6 +48,11 @@ void ListDirectory(ResponseWriter& w, const File& dir, const std::string& name) 
     bool isDir;
   };
   std::vector<Entry> entries;
+  // The entries, the body and its copy in the answer draw on the process budget: a listing that
+  // cannot be held (very many names while the budget is spent) is answered 503.
+  BudgetShare share;
+  std::size_t held = 0;
+  bool tooLarge = false;
   int err = 0;
   int fd = ::dup(dir.fd());
   DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
@@ -60,6 +80,11 @@ void ListDirectory(ResponseWriter& w, const File& dir, const std::string& name) 
         }
         isDir = S_ISDIR(st.st_mode);
       }
+      held += sizeof(Entry) + n.size() + 1;
+      if (!DrawFor(share, held)) {
+        tooLarge = true;
+        break;
+      }
       entries.push_back({std::string(n), isDir});
     }
     ::closedir(d);
@@ -68,6 +93,7 @@ void ListDirectory(ResponseWriter& w, const File& dir, const std::string& name) 
     console::LogQueued("http: error reading directory: readdirent " + name + ": " + text::ErrnoText(err));
     return Error(w, "Error reading directory", 500);
   }
+  if (tooLarge) return Refuse(w, name);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
   std::string body = "<pre>\n";
@@ -78,10 +104,18 @@ void ListDirectory(ResponseWriter& w, const File& dir, const std::string& name) 
     body.append("\">");
     text::AppendHtmlEscaped(body, e.name);
     body.append("</a>\n");
+    if (!DrawFor(share, held + 2 * body.capacity())) {
+      tooLarge = true;
+      break;
+    }
   }
+  if (tooLarge) return Refuse(w, name);
   body.append("</pre>\n");
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.Write(body);
+  // The answer holds its copy of the body until it is sent.
+  share.Resize(body.size());
+  w.Hold(std::move(share));
 }
 
 }  // namespace platform::http

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/MemoryBudget.hpp"
 #include "platform/http/Header.hpp"
 #include "platform/http/Ranges.hpp"
 
@@ -96,12 +97,16 @@ class ResponseWriter {
   Hijacked Hijack();
   bool hijacked() const { return hijacked_; }
 
+  // Keeps a draw on the process memory budget for what the body holds, given back with the writer.
+  void Hold(platform::BudgetShare share) { held_ = std::move(share); }
+
  private:
   Header header_;
   int status_ = 0;
   std::vector<BodyPart> body_;
   Hijacker hijacker_;
   bool hijacked_ = false;
+  platform::BudgetShare held_;
 };
 
 // The standard reason phrase of a status code ("Not Found"), or "" when unknown.

@@ -399,6 +399,7 @@ class Rewriter {
     if (tooLarge) return;
     frames_.pop_back();
     text += ']';
+    Check();
   }
 
  private:
@@ -460,7 +461,8 @@ bool TakeWritten(std::string_view text, std::optional<WrittenObject>& out) {
 platform::Error Rewrite(std::string_view text, std::optional<WrittenObject>& out, std::size_t limit) {
   Rewriter rewriter(32 * text.size() + (std::size_t{1} << 30), limit);
   if (auto err = Parser(text).Run(rewriter)) return err;
-  if (rewriter.tooLarge) return TooLargeWritten(limit);
+  // Punctuation is checked where it closes a value: the last of it, here.
+  if (rewriter.tooLarge || rewriter.text.size() > limit) return TooLargeWritten(limit);
   if (rewriter.tooCostly) return std::string("json: objects out of key order nested too deep to reorder");
   out.emplace();
   out->text = std::move(rewriter.text);
