@@ -341,7 +341,6 @@ void NextTurn(ConnPtr conn, BackendPtr backend) {
 void OnReadable(ConnPtr conn, BackendPtr backend) {
   Message& message = ThreadMessage();
   message.payload.clear();
-  conn->NewTurn();
   bool sameTurn = false;
   for (int answered = 0;; ++answered) {
     // A page that keeps sending gets its turn again after the other connections of this loop.
@@ -349,10 +348,10 @@ void OnReadable(ConnPtr conn, BackendPtr backend) {
     const Poll poll = conn->TryReadMessage(message, sameTurn);
     sameTurn = true;
     if (poll == Poll::Wait && message.payload.empty()) return WaitForMessage(std::move(conn), std::move(backend));
-    if (poll == Poll::Yield) return NextTurn(std::move(conn), std::move(backend));
     if (poll != Poll::Message) {
-      // The rest of this message (or an answer to a control frame) waits: the part read so far
-      // moves into the coroutine.
+      if (poll == Poll::Yield) return NextTurn(std::move(conn), std::move(backend));
+      // An answer to a control frame, a failure to report or room for the rest of a message
+      // waits: the connection goes on in its coroutine.
       Pending pending;
       pending.reading.emplace(std::move(message));
       return Continue(std::move(conn), std::move(backend), std::move(pending));

@@ -68,12 +68,13 @@ class BasicConn {
     Slow,     // the next step waits or writes (a control frame to answer, a failure to report, an
               // unfinished message waiting for room in the process memory budget):
               // ReadMessage(message, true) goes on from here
-    Yield,    // this turn's share of reading is spent: call again (after NewTurn) once the loop's
-              // other handlers have run
+    Yield,    // this turn's share of reading is spent: call again (not in the same turn) once the
+              // loop's other handlers have run
   };
   // Reads what has already arrived, without waiting, and parses it; a whole message is appended to
   // `message` (the caller clears it between messages), the part of an unfinished one stays with
-  // the connection. A turn reads at most a bounded share (then Yield). `sameTurn`: no other handler of the loop
+  // the connection. A turn reads at most a bounded share (then Yield); a call with `sameTurn`
+  // false begins a new one. `sameTurn`: no other handler of the loop
   // ran since this connection's previous call, so a read that found fewer bytes than it had room
   // for still tells that nothing more has arrived (a readiness wait armed now cannot miss bytes).
   Poll TryReadMessage(Message& message, bool sameTurn);

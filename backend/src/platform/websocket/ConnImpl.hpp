@@ -271,8 +271,10 @@ typename BasicConn<Stream>::OpenRead BasicConn<Stream>::TryReadOpenMessage(Messa
 template <class Stream>
 typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& message, bool sameTurn) {
   if (!sameTurn) {
-    // The loop may have waited since this connection's previous read: what it proved is gone.
+    // The loop may have waited since this connection's previous read: what it proved is gone, and
+    // the share of reading begins anew.
     drained_ = false;
+    NewTurn();
     if constexpr (requires { socket_.ForgetInput(); }) socket_.ForgetInput();
   }
   if (pending_ != Step::NeedMore) return Poll::Slow;  // ReadMessage answers it first
@@ -319,8 +321,9 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
       deferredErr_ = ec;  // reported by ReadMessage once the bytes before it are parsed
       return Poll::Slow;
     }
-    CountRead(n);
     drained_ = n < rx.size();
+    // A read that drained the socket ends the turn's reading anyway.
+    if (!drained_) CountRead(n);
     std::size_t used = 0;
     const Step got = Advance(message, rx.first(n), false, used);
     buffer_.Keep(rx.data() + used, n - used);
