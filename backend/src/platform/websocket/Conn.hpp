@@ -73,14 +73,14 @@ class BasicConn {
   };
   // Reads what has already arrived, without waiting, and parses it; a whole message is appended to
   // `message` (the caller clears it between messages), the part of an unfinished one stays with
-  // the connection. A turn reads at most a bounded share (then Yield); a call with `sameTurn`
-  // false begins a new one. `sameTurn`: no other handler of the loop
-  // ran since this connection's previous call, so a read that found fewer bytes than it had room
-  // for still tells that nothing more has arrived (a readiness wait armed now cannot miss bytes).
+  // the connection. A turn reads at most a bounded share, then Yield. `sameTurn`: no other handler
+  // of the loop ran since this connection's previous call, so a read that found fewer bytes than it
+  // had room for still tells that nothing more has arrived (a readiness wait armed now cannot miss
+  // bytes); a call without it begins a new turn, whose share is whole.
   Poll TryReadMessage(Message& message, bool sameTurn);
   // Bytes a connection reads in one turn of its loop before it lets the loop's other connections
-  // have theirs: a page that always has bytes waiting does not keep the loop thread. Counted in
-  // units of kTurnUnit, each read at least one.
+  // have theirs: a page that always has bytes waiting does not keep the loop thread (see
+  // CountRead).
   static constexpr std::size_t kTurnShare = 256 * 1024;
   static constexpr std::size_t kTurnUnit = 4 * 1024;
   // A new turn of the loop for this connection begins (its share of reading is whole again).
@@ -177,7 +177,7 @@ class BasicConn {
   void Spill(Message& message);
   // Whether the next read may bring more of an open message: the store has room for what a read
   // brings within the process budget (Yes), or not now (Wait), or never: the message alone would
-  // pass the whole budget.
+  // pass the part of the budget that messages may use.
   enum class ReadRoom : std::uint8_t { Yes, Wait, Never };
   ReadRoom RoomToRead();
   // TryReadMessage's part for a message that is open (kept out of the path of a small message):
@@ -200,9 +200,10 @@ class BasicConn {
     if (!rare_->writeErr) rare_.reset();
   }
   const std::string* WriteErr() const { return rare_ && rare_->writeErr ? &*rare_->writeErr : nullptr; }
-  // The share of reading of one turn: bytes in units of kTurnUnit, each read at least one.
-  // (A read comes only while the share is not spent and takes at most kTurnShare: the count stays
-  // below twice the share's units.)
+  // The share of reading of one turn: bytes in units of kTurnUnit, each read counted at least one
+  // (a read that drained the socket is not counted: the turn's reading ends with it). A read comes
+  // only while the share is not spent and takes at most kTurnShare: the count stays below twice the
+  // share's units.
   void CountRead(std::size_t n) { turnUnits_ = static_cast<std::uint8_t>(turnUnits_ + 1 + n / kTurnUnit); }
   bool TurnSpent() const { return turnUnits_ >= kTurnShare / kTurnUnit; }
   // A long payload is read straight into the store: PayloadRoom() gives the room for the next read
