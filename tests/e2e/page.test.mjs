@@ -98,6 +98,9 @@ describe('page handler', () => {
       { fields: '', line: '!!! / Header:  map[]' },
       { fields: 'x-a:   v w  \r\nX-A:\r\n', line: '!!! / Header:  map[X-A:[v w ]]' },
       { fields: 'authorization: Basic dXNlcjpwYXNz\r\nCookie: _a=old\r\nx-trace: 1\r\n', line: '!!! / Header:  map[Authorization:[***] Cookie:[***] X-Trace:[1]]' },
+      // Exactly the fields received: the framing field of a chunked body, a pragma with nothing added.
+      { method: 'POST', fields: 'Transfer-Encoding: chunked\r\n', body: '3\r\nabc\r\n0\r\n\r\n', line: '!!! / Header:  map[Transfer-Encoding:[chunked]]' },
+      { fields: 'Pragma: no-cache\r\n', line: '!!! / Header:  map[Pragma:[no-cache]]' },
     ];
     // The lines of earlier tests' requests may still be on their way through the pipe: a marked
     // request whose line has arrived shows that everything printed before it is in.
@@ -106,7 +109,7 @@ describe('page handler', () => {
     for (const c of cases) {
       const before = srv.stdout.lines.length;
       // Keep-alive: the exchange ends when the server goes quiet, so no Connection field is sent.
-      const res = await rawExchange(srv.port, `GET / HTTP/1.1\r\nHost: ${srv.host}\r\n${c.fields}\r\n`, { quietMs: 150 });
+      const res = await rawExchange(srv.port, `${c.method ?? 'GET'} / HTTP/1.1\r\nHost: ${srv.host}\r\n${c.fields}\r\n${c.body ?? ''}`, { quietMs: 150 });
       assert.match(res.toString(), /^HTTP\/1\.1 200 OK/);
       await srv.stdout.waitFor(c.line);
       assert.deepEqual(srv.stdout.lines.slice(before), [c.line]);
@@ -117,7 +120,7 @@ describe('page handler', () => {
     const before = srv.stdout.lines.length;
     const long = 'x'.repeat(3000);
     await Promise.all(Array.from({ length: 64 }, (_, i) => fetch(srv.url + '/', { headers: { 'X-Long': `${i}-${long}` } }).then((r) => r.text())));
-    // A line is taken by the console writer before its answer goes out, and written by it shortly after.
+    // Each line is written before its answer goes out; the pipe to this process may still hold some.
     await Promise.all(Array.from({ length: 64 }, (_, i) => srv.stdout.waitFor(`X-Long:[${i}-`)));
     const printed = srv.stdout.lines.slice(before);
     assert.equal(printed.length, 64);

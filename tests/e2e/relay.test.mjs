@@ -72,3 +72,37 @@ describe('relays held by a backend that never answers', () => {
     assert.equal(heldReplies, 0);
   });
 });
+
+describe('idle connections to the backend', () => {
+  let backend;
+  let srv;
+  before(async () => {
+    backend = await startPeer('backend.mjs');
+    srv = await startServer({ env: { VQ_FACE_URL: 'http://127.0.0.1', VQ_FACE_PORT: `:${backend.port}` } });
+  });
+  after(async () => {
+    await srv?.stop();
+    backend?.stop();
+  });
+
+  test('after relays at once on every loop, 2 idle connections stay for the whole process', async () => {
+    // Connections are spread over the loops: each loop relays some of them at once.
+    const pages = await Promise.all(Array.from({ length: 12 }, () => open(srv.wsUrl)));
+    try {
+      const replies = await Promise.all(pages.map((ws) => request(ws, { method: 'get', controller: 'slow/300', data: '' })));
+      for (const r of replies) assert.equal(r.controller, 'slow/300');
+      // The backend counts the connection that asks for the figure too.
+      const open = async () => (await backend.get('/_stats')).open - 1;
+      await until(async () => (await open()) === 2, '2 idle connections', 5000);
+      await new Promise((r) => setTimeout(r, 600));  // past the surplus grace on every loop
+      assert.equal(await open(), 2);
+      // A loop keeps its own connections: one whose kept connections went to the other loop opens
+      // one for its next relay, and the surplus goes again once past the grace.
+      for (const ws of pages) assert.equal((await request(ws, { method: 'get', controller: 'json', data: '' })).ok, true);
+      await new Promise((r) => setTimeout(r, 600));
+      assert.equal(await open(), 2);
+    } finally {
+      for (const ws of pages) ws.terminate();
+    }
+  });
+});

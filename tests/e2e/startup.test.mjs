@@ -83,6 +83,25 @@ describe('start-up', () => {
     }
   });
 
+  // The browser is opened where the listener takes connections; the listening line shows the
+  // setting as given.
+  for (const form of [(p) => `:${p}`, (p) => `0.0.0.0:${p}`, (p) => `127.0.0.1:${p}`]) {
+    test(`listening address ${form('P')}: the browser address and the listening line`, async () => {
+      const port = await freePort();
+      const listening = form(port);
+      const srv = await startServer({ port, env: { VQ_WEBSERVER_PORT: listening } });
+      try {
+        const expected = listening.startsWith('127.0.0.1') ? `http://${listening}` : `http://localhost:${port}`;
+        for (let i = 0; i < 50 && (await srv.browserCalls()).length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+        assert.deepEqual(await srv.browserCalls(), [expected]);
+        assert.deepEqual(srv.stdout.lines, [`Server is listening...  ${listening}`]);
+        assert.equal((await fetch(`${srv.url}/`)).status, 200);
+      } finally {
+        await srv.stop();
+      }
+    });
+  }
+
   test('VQ_WEB_ROOT set: no web-folder lines; static files come from <root>/static', async () => {
     const srv = await startServer({ webRoot: { 'index.html': 'entry', 'static/app.js': 'let a = 1;\n' } });
     try {

@@ -4,6 +4,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
+import net from 'node:net';
 import path from 'node:path';
 import { startServer, makeWebRoot, binaryPath, freePort, waitForPort, rawExchange, tempDir } from './lib/server.mjs';
 
@@ -183,14 +184,25 @@ describe('static files', () => {
       ['/static/missing', 404, '404 page not found\n'],
       ['/static/sub/missing/deeper', 404, '404 page not found\n'],
       ['/static/x.css/inner', 404, '404 page not found\n'],
+      // A name that exists and cannot be opened is no missing page: through "/static/" and "/".
+      ['/static/app.sock', 500, '500 Internal Server Error\n'],
+      ['/app.sock', 500, '500 Internal Server Error\n'],
     ];
-    for (const [p, status, body] of cases) {
-      const res = await get(srv, p);
-      assert.equal(res.status, status, p);
-      assert.equal(res.headers.get('content-type'), 'text/plain; charset=utf-8', p);
-      assert.equal(res.headers.get('x-content-type-options'), 'nosniff', p);
-      assert.equal(res.headers.get('accept-ranges'), null, p);
-      assert.equal(await res.text(), body, p);
+    const sockets = await Promise.all(['static/app.sock', 'app.sock'].map((name) => new Promise((resolve, reject) => {
+      const s = net.createServer().once('error', reject);
+      s.listen(path.join(root, name), () => resolve(s));
+    })));
+    try {
+      for (const [p, status, body] of cases) {
+        const res = await get(srv, p);
+        assert.equal(res.status, status, p);
+        assert.equal(res.headers.get('content-type'), 'text/plain; charset=utf-8', p);
+        assert.equal(res.headers.get('x-content-type-options'), 'nosniff', p);
+        assert.equal(res.headers.get('accept-ranges'), null, p);
+        assert.equal(await res.text(), body, p);
+      }
+    } finally {
+      await Promise.all(sockets.map((s) => new Promise((r) => s.close(r))));
     }
   });
 

@@ -83,7 +83,7 @@ int Entry(int argc, char** argv) {
   // The browser is started before the socket listens and never waited for, so a second start while
   // a server already runs still brings the page up (from that server) before this process ends on
   // the taken port.
-  Openbrowser("http://localhost" + port);
+  Openbrowser(BrowserAddress(port));
   platform::console::Println({"Server is listening... ", port});
 
   // Every connection takes a descriptor: allow as many as the system lets this process have. (After

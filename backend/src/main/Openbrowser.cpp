@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <thread>
 
 #include "platform/console/Console.hpp"
@@ -34,6 +35,14 @@ std::pair<std::string, platform::Error> LookPath(const std::string& file, const 
     start = colon + 1;
   }
   return {"", "exec: \"" + file + "\": executable file not found in $PATH"};
+}
+
+std::string BrowserAddress(const std::string& listening) {
+  const auto colon = listening.rfind(':');
+  if (colon == std::string::npos) return "http://localhost" + listening;  // no port: the listener refuses it
+  const std::string_view host = std::string_view(listening).substr(0, colon);
+  if (host.empty() || host == "0.0.0.0") return "http://localhost" + listening.substr(colon);
+  return "http://" + listening;
 }
 
 void Openbrowser(const std::string& url) {

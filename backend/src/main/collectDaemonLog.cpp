@@ -104,7 +104,8 @@ std::optional<std::string> collectDaemonLogReply(std::string_view controller, co
     // The position is held in 32 bits, wrapping as such a conversion does.
     if (auto entry = DaemonLogEntry(line, static_cast<std::int32_t>(count))) reply.Add(*entry);
   }
-  if (const auto& err = scanner.Err()) platform::console::PrintlnQueued({"error ReadLines: ", *err});
+  // On the blocking pool: the line is written before the reply it precedes can be sent.
+  if (const auto& err = scanner.Err()) platform::console::Println({"error ReadLines: ", *err});
   if (count == 0) return std::nullopt;
   return std::move(reply).Finish();
 }

@@ -33,7 +33,10 @@ platform::http::Handler rootHandler(std::string VQ_WEB_ROOT, platform::http::Han
   platform::http::Handler files = platform::http::FileServer(std::move(VQ_WEB_ROOT), std::move(entryPage));
   return [files = std::move(files)](platform::http::ResponseWriter& w,
                                     platform::http::Request& r) -> boost::asio::awaitable<void> {
-    co_await platform::console::PrintlnAsync("!!! / Header: ", platform::http::DefaultMapForm(r.header, MaskedFields));
+    // The line is built where it is handed over: "!!! / Header: ", a blank, the map form.
+    std::string line = "!!! / Header:  ";
+    platform::http::AppendMapForm(line, r.header, MaskedFields);
+    co_await platform::console::PrintlnLineAsync(std::move(line));
     w.header().Add("Set-Cookie", VisitorCookie(utils::CreateSecret(kCookieLetters), std::time(nullptr)));
     co_await files(w, r);
   };

@@ -1,5 +1,6 @@
 #include "main/wsHandler.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -244,9 +245,10 @@ void Continue(ConnPtr conn, BackendPtr backend, Pending pending) {
 bool WriteNow(ConnPtr& conn, BackendPtr& backend, MessageType type, Reply& reply, bool waited) {
   std::size_t sent = 0;
   if (platform::Error err = conn->WriteMessageNow(type, reply.payload, sent)) {
-    platform::console::LogQueued(std::string(reply.label) + " " + *err);
-    conn->Close();
-    conn.reset();
+    // The connection is closed once its line is out.
+    const auto executor = conn->socket().get_executor();
+    platform::console::LogThen(std::string(reply.label) + " " + *err,
+                               asio::bind_executor(executor, [c = std::move(conn)] { c->Close(); }));
     return true;
   }
   if (sent < Conn::FrameSize(reply.payload.view().size())) {

@@ -28,3 +28,21 @@ TEST(LookPath, FirstExecutableFileInOrder) {
   EXPECT_EQ(*missing, "exec: \"xdg-open\": executable file not found in $PATH");
   EXPECT_TRUE(app::LookPath("xdg-open", "").second.has_value());
 }
+
+TEST(BrowserAddress, EachListeningAddressForm) {
+  struct Case {
+    const char* listening;
+    const char* address;
+  };
+  const Case cases[] = {
+      {":8080", "http://localhost:8080"},
+      {"0.0.0.0:8080", "http://localhost:8080"},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"192.168.1.20:9000", "http://192.168.1.20:9000"},
+      {"localhost:8080", "http://localhost:8080"},
+      {":http", "http://localhost:http"},
+      {"8080", "http://localhost8080"},  // no colon: not a listening address, left as it was
+      {"", "http://localhost"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::BrowserAddress(c.listening), c.address) << c.listening;
+}

@@ -1,6 +1,7 @@
 #include "platform/console/Writer.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -123,7 +124,7 @@ TEST_F(ConsoleWriter, LinesOfConcurrentTasksComeOutWholeAndInEachTasksOrder) {
             ctx,
             [&writer, t, pad = c.pad]() -> asio::awaitable<void> {
               for (int n = 0; n < kLines; ++n) {
-                co_await writer.async_put(t % 2 ? Stream::Err : Stream::Out, TaskLine(t, n, pad), asio::use_awaitable);
+                co_await writer.async_write(t % 2 ? Stream::Err : Stream::Out, TaskLine(t, n, pad), asio::use_awaitable);
               }
             },
             asio::detached);
@@ -138,26 +139,29 @@ TEST_F(ConsoleWriter, LinesOfConcurrentTasksComeOutWholeAndInEachTasksOrder) {
   }
 }
 
-TEST_F(ConsoleWriter, ConsoleNotReadHoldsOnlyThePrintingTaskWithinTheBudget) {
+TEST_F(ConsoleWriter, ConsoleNotReadHoldsOnlyThePrintingTasksWithinTheBudget) {
   Pipe out;
   out.Fill();  // nobody reads: the writer thread's next write blocks
   constexpr std::size_t kBudget = 2048;
+  constexpr int kTasks = 10, kLines = 10;
   Writer writer(out.w, out.w, kBudget);
   asio::io_context ctx;
 
   std::atomic<int> printed{0};
   std::size_t mostQueued = 0;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        for (int n = 0; n < 100; ++n) {
-          co_await writer.async_put(Stream::Out, TaskLine(0, n, 100), asio::use_awaitable);
-          ++printed;
-        }
-      },
-      asio::detached);
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(
+        ctx,
+        [&, t]() -> asio::awaitable<void> {
+          for (int n = 0; n < kLines; ++n) {
+            co_await writer.async_write(Stream::Out, TaskLine(t, n, 100), asio::use_awaitable);
+            ++printed;
+          }
+        },
+        asio::detached);
+  }
 
-  // Another task of the same loop keeps its pace while the printer waits.
+  // Another task of the same loop keeps its pace while the printers wait.
   int ticks = 0;
   asio::steady_timer timer(ctx);
   std::function<void()> tick = [&] {
@@ -172,17 +176,49 @@ TEST_F(ConsoleWriter, ConsoleNotReadHoldsOnlyThePrintingTaskWithinTheBudget) {
   tick();
   ctx.run_for(20s);  // a held loop would never get its 50 ticks
   EXPECT_EQ(ticks, 50) << "the loop was held";
-  EXPECT_LT(printed.load(), 100) << "lines were taken past the budget";
-  EXPECT_GT(printed.load(), 0);
-  EXPECT_LE(mostQueued, kBudget);
+  EXPECT_EQ(printed.load(), 0) << "a task went on before its line was written";
+  EXPECT_GT(mostQueued, 0u);
+  EXPECT_LE(mostQueued, kBudget) << "lines were taken past the budget";
 
-  // Read again: the waiting task resumes and every line comes out whole, in order.
-  auto text = std::async(std::launch::async, [&] { return out.ReadLines(100); });
+  // Read again: the waiting tasks resume and every line comes out whole, in each task's order.
+  auto text = std::async(std::launch::async, [&] { return out.ReadLines(kTasks * kLines); });
   ctx.restart();
   ctx.run_for(5s);
-  EXPECT_EQ(printed.load(), 100);
+  EXPECT_EQ(printed.load(), kTasks * kLines);
   writer.Drain();
-  ExpectWholeAndOrdered(SplitLines(text.get()), 1, 100);
+  ExpectWholeAndOrdered(SplitLines(text.get()), kTasks, kLines);
+}
+
+// A task that awaits its line finds it in the pipe: written, not merely queued.
+TEST_F(ConsoleWriter, AWriteCompletesOnceItsLinesAreInThePipe) {
+  Pipe out, err;
+  Writer writer(out.w, err.w, 1 << 16);
+  ::fcntl(out.r, F_SETFL, O_NONBLOCK);
+  ::fcntl(err.r, F_SETFL, O_NONBLOCK);
+  asio::io_context ctx;
+  std::vector<std::string> seen;
+  auto readNow = [](int fd) {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int n = 0; n < 200; ++n) {
+          co_await writer.async_write(n % 3 ? Stream::Out : Stream::Err, "line " + std::to_string(n) + "\n",
+                                      asio::use_awaitable);
+          seen.push_back(readNow(n % 3 ? out.r : err.r));
+        }
+        std::vector<Writer::Line> lines = {{Stream::Out, "a\n"}, {Stream::Err, "b\n"}, {Stream::Out, "c\n"}};
+        co_await writer.async_write_lines(std::move(lines), asio::use_awaitable);
+        seen.push_back(readNow(out.r) + "|" + readNow(err.r));
+      },
+      asio::detached);
+  ctx.run_for(10s);
+  ASSERT_EQ(seen.size(), 201u);
+  for (int n = 0; n < 200; ++n) EXPECT_EQ(seen[n], "line " + std::to_string(n) + "\n");
+  EXPECT_EQ(seen[200], "a\nc\n|b\n");
 }
 
 TEST_F(ConsoleWriter, QueuedLinesNeverWaitAndDrainWaitsForThemAll) {
@@ -240,7 +276,7 @@ TEST_F(ConsoleWriter, ClosedConsoleDropsLinesWithoutHolding) {
       ctx,
       [&]() -> asio::awaitable<void> {
         for (int n = 0; n < 50; ++n) {
-          co_await writer.async_put(Stream::Out, TaskLine(0, n, 40), asio::use_awaitable);
+          co_await writer.async_write(Stream::Out, TaskLine(0, n, 40), asio::use_awaitable);
           ++printed;
         }
         co_await writer.async_drain(asio::use_awaitable);
@@ -258,42 +294,37 @@ namespace {
 TEST_F(ConsoleWriter, FinishWritesWhatWasTakenResumesTheWaitersAndDropsTheRest) {
   Pipe out;
   out.Fill();
+  constexpr int kTasks = 20;
   Writer writer(out.w, out.w, 256);
   asio::io_context ctx;
   int printed = 0;
   bool finished = false;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        for (int n = 0; n < 20; ++n) {
-          co_await writer.async_put(Stream::Out, TaskLine(0, n, 100), asio::use_awaitable);
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(
+        ctx,
+        [&, t]() -> asio::awaitable<void> {
+          co_await writer.async_write(Stream::Out, TaskLine(t, 0, 100), asio::use_awaitable);
           ++printed;
-        }
-      },
-      asio::detached);
+        },
+        asio::detached);
+  }
   ctx.run_for(50ms);
-  // Each completion comes once its line was taken; one more may be taken with its task not yet resumed.
-  const int taken = printed;
-  ASSERT_LT(printed, 20);
-  ASSERT_GT(printed, 0);
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        co_await writer.async_finish(asio::use_awaitable);
-        finished = true;
-      },
-      asio::detached);
-  auto text = std::async(std::launch::async, [&] { return out.ReadLines(static_cast<std::size_t>(taken)); });
+  // The budget takes two lines; the others wait for room, and no task goes on before its line is out.
+  ASSERT_EQ(printed, 0);
+  const std::size_t taken = writer.Queued() / TaskLine(0, 0, 100).size();
+  ASSERT_EQ(taken, 2u);
+  // Finished before the pipe is read again: the waiting lines are dropped, not written.
+  writer.async_finish(asio::bind_executor(ctx, [&] { finished = true; }));
+  auto text = std::async(std::launch::async, [&] { return out.ReadLines(taken); });
   ctx.restart();
   ctx.run_for(5s);
   EXPECT_TRUE(finished);
-  EXPECT_EQ(printed, 20);  // resumed, their lines dropped
+  EXPECT_EQ(printed, kTasks);  // resumed: the taken lines written, the others dropped
   writer.Put(Stream::Out, "dropped\n");
   EXPECT_EQ(writer.Queued(), 0u);
   std::vector<std::string> lines = SplitLines(text.get());
-  ExpectWholeAndOrdered(lines, 1, static_cast<int>(lines.size()));
-  EXPECT_GE(lines.size(), static_cast<std::size_t>(taken));
-  EXPECT_LE(lines.size(), static_cast<std::size_t>(taken + 1));
+  EXPECT_EQ(lines.size(), taken);
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i] + "\n", TaskLine(static_cast<int>(i), 0, 100));
 }
 
 }  // namespace
@@ -320,12 +351,11 @@ TEST_F(ConsoleWriter, EveryWayInWakesTheSleepingWriter) {
     std::function<void(std::string)> put;
   };
   const std::vector<Way> ways = {
-      {"TryPut", [&](std::string line) { EXPECT_TRUE(writer.TryPut(Stream::Out, line)); }},
       {"Put", [&](std::string line) { writer.Put(Stream::Out, std::move(line)); }},
-      {"async_put", [&](std::string line) {
-         std::promise<void> taken;
-         writer.async_put(Stream::Out, std::move(line), asio::bind_executor(ctx, [&] { taken.set_value(); }));
-         taken.get_future().wait();
+      {"async_write", [&](std::string line) {
+         std::promise<void> written;
+         writer.async_write(Stream::Out, std::move(line), asio::bind_executor(ctx, [&] { written.set_value(); }));
+         written.get_future().wait();
        }},
       {"Write", [&](std::string line) { writer.Write(Stream::Out, std::move(line)); }},
   };
@@ -344,44 +374,56 @@ TEST_F(ConsoleWriter, EveryWayInWakesTheSleepingWriter) {
   }
 }
 
-// A line put with TryPutLater leaves the sleeping writer asleep until its caller's Wake(); whoever
-// waits for lines to be written wakes the writer itself, since the Wake() may never come (a loop
-// that stops before its turn ends).
-TEST_F(ConsoleWriter, LinePutLaterWaitsForWakeOrForWhoeverWaitsForIt) {
-  struct Way {
-    const char* name;
-    std::function<void(Writer&)> call;
+// WriteNow writes on the caller's thread only when that cannot block and cannot overtake: a pipe
+// with room, nothing queued before; otherwise it leaves the lines to the writer thread.
+TEST_F(ConsoleWriter, WriteNowOnlyWhenTheConsoleTakesTheLinesAtOnceAndNothingWaitsBefore) {
+  auto lines = [](std::initializer_list<const char*> texts, Stream s = Stream::Out) {
+    std::vector<Writer::Line> v;
+    for (const char* t : texts) v.push_back(Writer::Line{s, t});
+    return v;
   };
-  const std::vector<Way> ways = {
-      {"Wake", [](Writer& w) { w.Wake(); }},
-      {"Drain", [](Writer& w) { w.Drain(); }},
-      {"Finish", [](Writer& w) { w.Finish(); }},
-      {"async_drain", [](Writer& w) {
-         asio::io_context ctx;
-         bool drained = false;
-         w.async_drain(asio::bind_executor(ctx, [&] { drained = true; }));
-         while (!drained) ctx.run_for(10ms);
-       }},
+  auto readNow = [](int fd) {
+    char buf[8192];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   };
-  for (const Way& way : ways) {
+  {
+    Pipe out, err;
+    ::fcntl(out.r, F_SETFL, O_NONBLOCK);
+    Writer writer(out.w, err.w, 1 << 16);
+    auto v = lines({"a\n", "b\n"});
+    EXPECT_TRUE(writer.WriteNow(v));
+    EXPECT_EQ(readNow(out.r), "a\nb\n") << "written before WriteNow returned";
+    // Both streams on pipes in one batch: left to the writer thread.
+    std::vector<Writer::Line> both = {{Stream::Out, "c\n"}, {Stream::Err, "d\n"}};
+    EXPECT_FALSE(writer.WriteNow(both));
+    EXPECT_EQ(both[1].text, "d\n") << "untouched";
+    // More than a pipe takes whole: left to the writer thread.
+    std::vector<Writer::Line> big = {{Stream::Out, std::string(PIPE_BUF, 'x') + "\n"}};
+    EXPECT_FALSE(writer.WriteNow(big));
+  }
+  {
+    // A full pipe, and a line queued before: neither is written on the caller's thread.
     Pipe out;
+    out.Fill();
     Writer writer(out.w, out.w, 1 << 16);
-    std::this_thread::sleep_for(20ms);  // the writer sleeps
-    const std::string expected = std::string(way.name) + "\n";
-    std::string line = expected;
-    bool wake = false;
-    ASSERT_TRUE(writer.TryPutLater(Stream::Out, line, wake));
-    EXPECT_TRUE(wake) << way.name;
-    pollfd p{out.r, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 50), 0) << way.name << ": written before any wake-up";
-    std::thread caller([&] { way.call(writer); });
-    const int ready = ::poll(&p, 1, 5000);
-    if (ready != 1) writer.Wake();  // let a caller that waits for nothing return
-    caller.join();
-    ASSERT_EQ(ready, 1) << way.name << ": the line was not written";
-    char buf[64];
-    ssize_t got = ::read(out.r, buf, sizeof buf);
-    ASSERT_GT(got, 0);
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)), expected) << way.name;
+    auto v = lines({"late\n"});
+    EXPECT_FALSE(writer.WriteNow(v));
+    writer.Put(Stream::Out, "queued\n");
+    auto text = std::async(std::launch::async, [&] { return out.ReadLines(1); });
+    EXPECT_EQ(text.get(), "queued\n");
+    writer.Drain();
+  }
+  {
+    // /dev/null takes anything at once.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    {
+      Writer writer(null, null, 16);
+      std::vector<Writer::Line> mixed = {{Stream::Out, std::string(100000, 'y') + "\n"}, {Stream::Err, "e\n"}};
+      EXPECT_TRUE(writer.WriteNow(mixed));
+      EXPECT_EQ(writer.Queued(), 0u);
+    }
+    ::close(null);
   }
 }

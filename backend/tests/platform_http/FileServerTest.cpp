@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +88,17 @@ class FileServerTest : public ::testing::Test {
     a.header = w.header();
     a.body = testing_support::BodyOf(w);
     return a;
+  }
+
+  // Runs the check in a child process (for limits and identities the test itself must keep).
+  static void InAChild(const std::function<bool()>& check) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(check() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 
   testing_support::TempTree tree_{"fileserver"};
@@ -179,6 +194,58 @@ TEST_F(FileServerTest, Errors) {
     EXPECT_EQ(a.header.Get("Set-Cookie"), "_a=cookie") << c.path;
     EXPECT_FALSE(a.header.Has("Accept-Ranges")) << c.path;
   }
+}
+
+// Among failures to open, only a name that does not exist is 404: a name that exists but cannot be
+// opened (a socket, a device without a driver) and a shortage of descriptors are failures of the
+// server, answered 500.
+TEST_F(FileServerTest, OpenFailuresOtherThanAMissingNameAre500) {
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (root_ / "app.sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A character device whose major number no driver claims (only root may make one). Major 60 to
+  // 63 are set aside for local use; one that a driver does answer to is no such device.
+  bool device = false;
+  for (unsigned major = 60; major <= 63 && !device; ++major) {
+    const std::string dev = (root_ / ("nodev" + std::to_string(major))).string();
+    if (::mknod(dev.c_str(), S_IFCHR | 0644, makedev(major, 0)) != 0) break;
+    const int fd = ::open(dev.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    if (fd < 0 && (errno == ENXIO || errno == ENODEV)) {
+      fs::rename(dev, root_ / "nodev");
+      device = true;
+    }
+  }
+  struct Case {
+    std::string path;
+    int status;
+  };
+  std::vector<Case> cases = {{"/app.sock", 500}, {"/missing", 404}, {"/x.css/inner", 404}};
+  if (device) cases.push_back({"/nodev", 500});
+  for (const Case& c : cases) {
+    const auto a = Serve("GET", c.path);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.body, c.status == 500 ? "500 Internal Server Error\n" : "404 page not found\n") << c.path;
+  }
+  ::close(sock);
+
+  // No descriptor left: checked in a child whose limit is used up.
+  InAChild([&] {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    if (errno != EMFILE) return false;
+    auto a = Serve("GET", "/notes");
+    return a.status == 500 && a.body == "500 Internal Server Error\n";
+  });
 }
 
 TEST_F(FileServerTest, RootThatIsAFile) {
@@ -428,17 +495,11 @@ TEST_F(FileServerTest, UnreadableFileIsForbidden) {
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                              fs::perms::others_exec);
   // Permissions do not bind root: check from an unprivileged child then.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+  InAChild([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
     auto a = Serve("GET", "/secret.txt");
-    _exit(a.status == 403 && a.body == "403 Forbidden\n" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return a.status == 403 && a.body == "403 Forbidden\n";
+  });
 }
 
 TEST_F(FileServerTest, FifoDoesNotBlock) {

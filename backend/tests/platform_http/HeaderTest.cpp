@@ -92,7 +92,7 @@ std::string Shown(const http::Header& h) {
 
 // The received fields are read from the head's bytes through one index entry per line: lines of
 // every length (the index holds lengths below 256 in one byte), names made canonical where they
-// are held, Host and the framing kept out, fields added afterwards shown after them.
+// are held, Host kept out.
 TEST(ReceivedHeader, IndexTable) {
   const std::string v254(254 - 5, 'v');  // "X-L: " + value + CRLF: a 255-byte line
   const std::string v255(255 - 5, 'w');  // the same at 256 bytes
@@ -116,11 +116,10 @@ TEST(ReceivedHeader, IndexTable) {
        "A=1;X-Big=" + big + ";B=2;", "map[A:[1] B:[2] X-Big:[" + big + "]]"},
       {"byte order puts upper case first and prefixes first", "Host: x\r\nx-ab: 1\r\nX-A: 2\r\nx-a-b: 3\r\n",
        "X-Ab=1;X-A=2;X-A-B=3;", "map[X-A:[2] X-A-B:[3] X-Ab:[1]]"},
-      {"Host and Transfer-Encoding are not shown", "Transfer-Encoding: chunked\r\nHOST: x\r\nX: 1\r\n", "X=1;",
-       "map[X:[1]]"},
-      {"no-cache pragma adds a cache control after the received fields",
-       "Pragma: no-cache\r\nHost: x\r\nAccept: a\r\n", "Pragma=no-cache;Accept=a;Cache-Control=no-cache;",
-       "map[Accept:[a] Cache-Control:[no-cache] Pragma:[no-cache]]"},
+      {"Host is not shown, the framing fields are", "Transfer-Encoding: chunked\r\nHOST: x\r\nX: 1\r\n",
+       "Transfer-Encoding=chunked;X=1;", "map[Transfer-Encoding:[chunked] X:[1]]"},
+      {"a no-cache pragma is shown as received, nothing added",
+       "Pragma: no-cache\r\nHost: x\r\nAccept: a\r\n", "Pragma=no-cache;Accept=a;", "map[Accept:[a] Pragma:[no-cache]]"},
       {"credentials masked", "Host: x\r\ncookie: a=1\r\nCookie: b=2\r\nAuthorization: Basic x\r\n",
        "Cookie=a=1;Cookie=b=2;Authorization=Basic x;", "map[Authorization:[***] Cookie:[*** ***]]"},
   };

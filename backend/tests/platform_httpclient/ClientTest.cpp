@@ -142,6 +142,15 @@ TEST_F(ClientTest, ErrorTextsNameOperationUrlAndCause) {
        "Get \"http://user:***@127.0.0.1:" + std::to_string(closed) +
            "/p\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
       {Get(Url("/close")), "Get \"" + Url("/close") + "\": EOF"},
+      // A port past 65535 is refused, not taken modulo 65536 (which would reach the backend).
+      {Get("http://127.0.0.1:" + std::to_string(backend_->port() + 65536) + "/wrapped"),
+       "Get \"http://127.0.0.1:" + std::to_string(backend_->port() + 65536) +
+           "/wrapped\": dial tcp: address " + std::to_string(backend_->port() + 65536) + ": invalid port"},
+      // An answer head that cannot be read names why.
+      {Get(Url("/raw/status-line")), "Get \"" + Url("/raw/status-line") + "\": Invalid status line"},
+      {Get(Url("/raw/http2")), "Get \"" + Url("/raw/http2") + "\": Invalid status line"},
+      {Post(Url("/raw/minus-length"), "{}"), "Post \"" + Url("/raw/minus-length") + "\": Invalid Content-Length value"},
+      {Get(Url("/raw/plus-length")), "Get \"" + Url("/raw/plus-length") + "\": Invalid Content-Length value"},
       {Get(Url("/a\nb")), "parse \"" + Url("/a\\nb") + "\": net/url: invalid control character in URL"},
       {Get("::8443/x"), "parse \"::8443/x\": missing protocol scheme"},
       {Get("ftp://127.0.0.1/x"), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
@@ -157,7 +166,7 @@ TEST_F(ClientTest, ErrorTextsNameOperationUrlAndCause) {
     EXPECT_EQ(r.body, "");
   }
   // Nothing with a control character reached the backend.
-  for (const auto& rec : Records(*backend_)) EXPECT_EQ(rec["url"], "/close");
+  for (const auto& rec : Records(*backend_)) EXPECT_TRUE(rec["url"] == "/close" || rec["url"].get<std::string>().rfind("/raw/", 0) == 0) << rec["url"];
 }
 
 TEST_F(ClientTest, FollowsNineRedirectsAndStopsAtTheTenth) {

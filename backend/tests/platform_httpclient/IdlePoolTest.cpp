@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <thread>
 
 namespace platform::httpclient {
@@ -126,6 +127,58 @@ TEST(ConnPool, ConnectionsHandedBackBetweenTwoLooksStillGoOnTime) {
   EXPECT_TRUE(a2.shutDown()) << "the second idle connection to a:80, past its grace";
   EXPECT_FALSE(b1.shutDown());
   EXPECT_FALSE(a3.shutDown()) << "in use";
+}
+
+// The limits hold for the client, not for each loop: the pools of its loops (each on a thread of
+// its own) share the counts of idle connections. A pool whose connection pushes a shared count past
+// its limit closes its own, those that became idle last first, once past the grace; the counts
+// never go below the limits, even when both pools decide at once.
+TEST(ConnPool, LimitsHoldForAllTheLoopsOfAClient) {
+  struct Case {
+    const char* name;
+    std::size_t perHost, inAll;
+    int eachLoop;  // idle connections to a:80 on each of the two loops
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"per host", 2, 100, 3, 2},
+      {"per host, each loop within its own limit", 2, 100, 2, 2},
+      {"in all", 10, 3, 3, 3},
+      {"within the limits", 4, 100, 2, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdleCounts counts;
+    const PoolLimits limits{std::chrono::seconds(30), c.inAll, c.perHost, milliseconds(30)};
+    boost::asio::io_context io1, io2;
+    ConnPool pool1(io1, limits, &counts), pool2(io2, limits, &counts);
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (ConnPool* pool : {&pool1, &pool2}) {
+      for (int i = 0; i < c.eachLoop; ++i) {
+        pairs.push_back(std::make_unique<Pair>());
+        pool->Opened(pairs.back()->ours(), "a:80", 1);
+      }
+    }
+    // Every connection handed back, on both loops at once, as after a burst of relays.
+    std::thread second([&] {
+      for (int i = c.eachLoop; i < 2 * c.eachLoop; ++i) pool2.Unused(pairs[i]->ours());
+      pool2.EnforceIfChanged();
+      io2.run_for(milliseconds(300));
+    });
+    for (int i = 0; i < c.eachLoop; ++i) pool1.Unused(pairs[i]->ours());
+    pool1.EnforceIfChanged();
+    io1.run_for(milliseconds(300));
+    second.join();
+    std::size_t open = 0;
+    for (auto& p : pairs) open += !p->shutDown();
+    EXPECT_EQ(open, c.kept);
+    EXPECT_EQ(counts.total.load(), c.kept);
+    for (auto& p : pairs) {
+      pool1.Closed(p->ours());
+      pool2.Closed(p->ours());
+    }
+    EXPECT_EQ(counts.total.load(), 0u);
+  }
 }
 
 TEST(ConnPool, ConnectedWhenTheOpenerFirstWaitsForInputAndStoppedPoolClosesNothing) {

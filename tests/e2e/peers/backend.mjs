@@ -53,6 +53,16 @@ function handle(req, res, body) {
   let m;
   if (path === '/hang') return; // takes the request and never answers
   if (path === '/close') return req.socket.destroy(); // no answer head at all
+  // Answer heads no client can read, written as raw bytes.
+  if (path.startsWith('/raw/')) {
+    const heads = {
+      'status-line': 'HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\n{}',
+      http2: 'HTTP/2 200\r\nContent-Length: 2\r\n\r\n{}',
+      'minus-length': 'HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n{}',
+      'plus-length': 'HTTP/1.1 200 OK\r\nContent-Length: +7\r\n\r\n{"a":1}',
+    };
+    return req.socket.end(heads[path.slice(5)] ?? 'nonsense\r\n\r\n');
+  }
   if (path === '/partial') {
     // Announces 100 bytes and breaks off after a complete JSON object.
     res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': '100' });

@@ -2,13 +2,19 @@
 
 #include <unistd.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "platform/console/Writer.hpp"
 
@@ -44,46 +50,95 @@ std::string OutLine(std::initializer_list<std::string_view> operands) {
   return line;
 }
 
-std::string ErrLine(std::string_view message) {
+}  // namespace
+
+std::string LogLine(std::string_view message) {
   std::string line = LogPrefix(std::time(nullptr));
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   return line;
 }
 
-// Whether this thread's loop has a wake-up of the writer queued behind its current turn.
-thread_local bool wakeQueued = false;
+namespace {
 
-// Wakes the writer once the loop running this task has done its current turn, so that the lines
-// the loop's connections print in one turn are taken in one wake-up. A task on an executor that is
-// not a loop running on this thread (there is none today) wakes it at once.
-void WakeAfterThisTurn(const boost::asio::any_io_executor& ex) {
-  const auto* loop = ex.target<boost::asio::io_context::executor_type>();
-  if (!loop || !loop->running_in_this_thread()) {
-    ProcessWriter().Wake();
+std::string ErrLine(std::string_view message) { return LogLine(message); }
+
+// The lines that the tasks of this thread's loop print in one turn, and those tasks: handed to the
+// writer together once the turn is done, in one wake-up of the writer, and resumed together once
+// the lines are written, with one handler posted back to the loop.
+struct Turn {
+  std::vector<Writer::Line> lines;
+  std::vector<boost::asio::any_completion_handler<void()>> tasks;
+  const boost::asio::io_context* loop = nullptr;  // whose turn it is, while lines wait
+  // Room kept from one turn to the next (a turn's vectors come back once its tasks are resumed).
+  std::vector<Writer::Line> spareLines;
+  std::vector<boost::asio::any_completion_handler<void()>> spareTasks;
+};
+thread_local Turn turn;
+
+// Resumes the tasks of one turn, on their loop, once their lines are written.
+struct Resume {
+  std::vector<boost::asio::any_completion_handler<void()>> tasks;
+  void operator()() {
+    auto ready = std::move(tasks);
+    for (auto& task : ready) std::move(task)();
+    ready.clear();
+    if (turn.spareTasks.capacity() < ready.capacity()) turn.spareTasks = std::move(ready);
+  }
+};
+
+void HandOverTurn(boost::asio::io_context::executor_type loop) {
+  std::vector<Writer::Line> lines = std::move(turn.lines);
+  std::vector<boost::asio::any_completion_handler<void()>> tasks = std::move(turn.tasks);
+  turn.lines = std::move(turn.spareLines);
+  turn.tasks = std::move(turn.spareTasks);
+  turn.spareLines = std::vector<Writer::Line>();
+  turn.spareTasks = std::vector<boost::asio::any_completion_handler<void()>>();
+  turn.loop = nullptr;
+  if (ProcessWriter().WriteNow(lines)) {
+    // Written on this thread: the tasks go on at once.
+    lines.clear();
+    if (turn.spareLines.capacity() < lines.capacity()) turn.spareLines = std::move(lines);
+    Resume{std::move(tasks)}();
     return;
   }
-  if (wakeQueued) return;
+  ProcessWriter().async_write_lines(std::move(lines), boost::asio::bind_executor(loop, Resume{std::move(tasks)}));
+}
+
+// Queues the line of a task of the loop running on this thread, to be handed over once the loop
+// has done its current turn.
+template <typename Handler>
+void QueueForTurn(boost::asio::io_context::executor_type loop, Stream s, std::string line, Handler handler) {
+  const bool first = turn.lines.empty();
+  turn.lines.push_back(Writer::Line{s, std::move(line)});
   try {
-    boost::asio::post(*loop, [] {
-      wakeQueued = false;
-      ProcessWriter().Wake();
-    });
-  } catch (...) {  // no memory for the handler: wake it now
-    ProcessWriter().Wake();
-    return;
+    // The task's handler is held from the loop's recycled blocks: no allocation per line.
+    turn.tasks.emplace_back(
+        boost::asio::bind_allocator(boost::asio::recycling_allocator<void>(), std::move(handler)));
+  } catch (...) {
+    turn.lines.pop_back();
+    throw;
   }
-  wakeQueued = true;  // a post never runs its handler inside the call
+  if (!first) return;
+  turn.loop = &loop.context();
+  try {
+    boost::asio::post(loop, [loop] { HandOverTurn(loop); });
+  } catch (...) {  // no memory for the handler: hand the lines over now
+    HandOverTurn(loop);
+  }
 }
 
 boost::asio::awaitable<void> Put(Stream s, std::string line) {
-  Writer& w = ProcessWriter();
-  bool wake = false;
-  if (w.TryPutLater(s, line, wake)) {  // room at once: no suspension
-    if (wake) WakeAfterThisTurn(co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto* loop = executor.target<boost::asio::io_context::executor_type>();
+  // A task on an executor that is not a loop running on this thread (there is none today), or on
+  // another loop than the one whose lines wait on this thread, waits for its own line alone.
+  if (!loop || !loop->running_in_this_thread() || (turn.loop && turn.loop != &loop->context())) {
+    co_await ProcessWriter().async_write(s, std::move(line), boost::asio::use_awaitable);
     co_return;
   }
-  co_await w.async_put(s, std::move(line), boost::asio::use_awaitable);
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) { QueueForTurn(*loop, s, std::move(line), std::move(handler)); }, boost::asio::use_awaitable);
 }
 
 }  // namespace

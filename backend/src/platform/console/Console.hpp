@@ -3,18 +3,24 @@
 // process's console writer (Writer.hpp), so lines of concurrent connections interleave only line by
 // line, and a console that is not read never holds a loop thread.
 //
-// Three forms of each:
-//  - PrintlnAsync / LogAsync, for coroutines on a loop thread: the task waits, without holding the
-//    loop, until the writer has room for its line; other tasks go on.
-//  - PrintlnQueued / LogQueued, for code that cannot wait (completion handlers, error paths outside a
-//    coroutine, the blocking pool): the line is queued at once, past the writer's budget if need be.
+// The forms of each:
+//  - PrintlnAsync / LogAsync, for coroutines on a loop thread: the task goes on once its line is
+//    written, so that what it sends next (the answer the line is about, a close) comes after the
+//    line; the loop thread goes on with other tasks meanwhile. The lines the tasks of one loop print
+//    in one turn go to the writer together and their tasks are resumed together.
+//  - LogThen, for code that cannot wait (completion handlers): the line is queued and
+//    the completion comes once it is written; what has to follow the line goes in the completion.
+//  - PrintlnQueued / LogQueued: the line is queued at once, past the writer's budget if need be,
+//    for code that has nothing to send after it (failures of a task that has ended).
 //  - Println / Log: the calling thread blocks until the line is written. Only before the loops run or
-//    after they stop (start-up, shutdown).
+//    after they stop (start-up, shutdown), or on a thread that may block.
 #include <boost/asio/awaitable.hpp>
 #include <ctime>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "platform/console/Writer.hpp"
 
 namespace platform::console {
 
@@ -39,6 +45,12 @@ void PrintlnQueued(std::initializer_list<std::string_view> operands);
 void Log(std::string_view message);
 boost::asio::awaitable<void> LogAsync(std::string_view message);
 void LogQueued(std::string_view message);
+// The logger's whole line for a message: prefix, message, newline.
+std::string LogLine(std::string_view message);
+template <typename Token>
+auto LogThen(std::string_view message, Token&& token) {
+  return ProcessWriter().async_write(Stream::Err, LogLine(message), std::forward<Token>(token));
+}
 
 // Waits until every line queued so far has been written.
 boost::asio::awaitable<void> DrainAsync();

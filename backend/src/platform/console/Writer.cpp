@@ -1,6 +1,9 @@
 #include "platform/console/Writer.hpp"
 
 #include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -49,7 +52,32 @@ void Writer::Waiter::Complete() {
   work.execute([h = std::move(handler)]() mutable { std::move(h)(); });
 }
 
-Writer::Writer(int outFd, int errFd, std::size_t budget) : outFd_(outFd), errFd_(errFd), budget_(budget) {
+Writer::Kind Writer::KindOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Kind::MayBlock;
+  if (S_ISREG(st.st_mode)) return Kind::NeverBlocks;
+  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return Kind::NeverBlocks;  // /dev/null
+  if (S_ISFIFO(st.st_mode)) return Kind::Pipe;
+  return Kind::MayBlock;
+}
+
+bool Writer::TakesAtOnce(Stream s, std::size_t bytes) const {
+  if (bytes == 0) return true;
+  switch (s == Stream::Out ? outKind_ : errKind_) {
+    case Kind::NeverBlocks: return true;
+    case Kind::Pipe: {
+      // A free slot of the pipe takes a write of up to PIPE_BUF bytes whole.
+      if (bytes > PIPE_BUF) return false;
+      pollfd p{s == Stream::Out ? outFd_ : errFd_, POLLOUT, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    }
+    case Kind::MayBlock: return false;
+  }
+  return false;
+}
+
+Writer::Writer(int outFd, int errFd, std::size_t budget)
+    : outFd_(outFd), errFd_(errFd), outKind_(KindOf(outFd)), errKind_(KindOf(errFd)), budget_(budget) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -72,10 +100,35 @@ Writer::Taken Writer::Take(Stream s, std::string line) {
   return Taken{++taken_, writerWaits_};
 }
 
-// A line put with TryPutLater may wait for its caller's Wake(); whoever waits for lines to be
-// written wakes the writer itself, so that no wait depends on a loop's turn (a loop may be stopping).
+// Whoever waits for lines to be written makes sure that the writer is awake for them.
 void Writer::WakeForWaiterLocked() {
   if (writerWaits_ && !queue_.empty()) work_.notify_one();
+}
+
+// Takes the lines and registers their completion for when the last of them is written.
+void Writer::TakeGroupLocked(std::vector<Line>& lines, Waiter waiter) {
+  for (Line& line : lines) Take(line.stream, std::move(line.text));
+  drainWaiters_.push_back(DrainWaiter{taken_, std::move(waiter)});
+}
+
+void Writer::Enqueue(std::vector<Line> lines, Waiter waiter) {
+  std::size_t bytes = 0;
+  for (const Line& line : lines) bytes += line.text.size();
+  std::unique_lock lock(mutex_);
+  if (finished_) {
+    // Dropped: resumed from the writer thread, never inside the caller's own loop.
+    dropped_.push_back(std::move(waiter));
+    work_.notify_one();
+    return;
+  }
+  if (!putWaiters_.empty() || !HasRoom(bytes)) {
+    putWaiters_.push_back(PutWaiter{std::move(lines), bytes, std::move(waiter)});
+    return;
+  }
+  TakeGroupLocked(lines, std::move(waiter));
+  const bool wake = writerWaits_;
+  lock.unlock();
+  if (wake) work_.notify_one();
 }
 
 void Writer::FinishLocked() {
@@ -86,22 +139,6 @@ void Writer::FinishLocked() {
   for (PutWaiter& p : putWaiters_) dropped_.push_back(std::move(p.waiter));
   putWaiters_.clear();
   if (!dropped_.empty()) work_.notify_one();
-}
-
-bool Writer::TryPut(Stream s, std::string& line) {
-  bool wake = false;
-  const bool taken = TryPutLater(s, line, wake);
-  if (wake) Wake();
-  return taken;
-}
-
-bool Writer::TryPutLater(Stream s, std::string& line, bool& wake) {
-  std::lock_guard lock(mutex_);
-  wake = false;
-  if (finished_) return true;  // dropped
-  if (!putWaiters_.empty() || !HasRoom(line.size())) return false;
-  wake = Take(s, std::move(line)).wake;
-  return true;
 }
 
 void Writer::Put(Stream s, std::string line) {
@@ -139,7 +176,17 @@ std::size_t Writer::Queued() const {
   return queued_;
 }
 
-void Writer::WriteBatch(std::deque<Line>& batch) {
+void Writer::WrittenLocked(std::uint64_t last, std::vector<Waiter>& resumed) {
+  done_ = last;
+  while (!drainWaiters_.empty() && drainWaiters_.front().seq <= done_) {
+    resumed.push_back(std::move(drainWaiters_.front().waiter));
+    drainWaiters_.pop_front();
+  }
+  written_.notify_all();
+}
+
+template <typename Lines>
+void Writer::WriteBatch(Lines& batch) {
   std::deque<std::string*> run;
   Stream stream = Stream::Out;
   for (Line& line : batch) {
@@ -156,7 +203,7 @@ void Writer::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     writerWaits_ = true;
-    work_.wait(lock, [&] { return !queue_.empty() || !dropped_.empty() || stopping_; });
+    work_.wait(lock, [&] { return !dropped_.empty() || (!busy_ && (!queue_.empty() || stopping_)); });
     writerWaits_ = false;
     if (!dropped_.empty()) {
       std::vector<Waiter> resume(std::make_move_iterator(dropped_.begin()), std::make_move_iterator(dropped_.end()));
@@ -168,6 +215,7 @@ void Writer::Run() {
     }
     if (queue_.empty()) return;  // stopping, everything written
     batch.swap(queue_);
+    busy_ = true;
     const std::uint64_t last = taken_;
     lock.unlock();
 
@@ -177,25 +225,46 @@ void Writer::Run() {
     batch.clear();
 
     lock.lock();
+    busy_ = false;
     queued_ -= bytes;
-    done_ = last;
     // Room made: the waiting lines are taken in the order they came, as far as the budget allows.
-    while (!putWaiters_.empty() && HasRoom(putWaiters_.front().line.text.size())) {
+    while (!putWaiters_.empty() && HasRoom(putWaiters_.front().bytes)) {
       PutWaiter& p = putWaiters_.front();
-      Take(p.line.stream, std::move(p.line.text));
-      resumed.push_back(std::move(p.waiter));
+      TakeGroupLocked(p.lines, std::move(p.waiter));
       putWaiters_.pop_front();
     }
-    while (!drainWaiters_.empty() && drainWaiters_.front().seq <= done_) {
-      resumed.push_back(std::move(drainWaiters_.front().waiter));
-      drainWaiters_.pop_front();
-    }
-    written_.notify_all();
+    WrittenLocked(last, resumed);
     lock.unlock();
     for (Waiter& w : resumed) w.Complete();
     resumed.clear();
     lock.lock();
   }
+}
+
+bool Writer::WriteNow(std::vector<Line>& lines) {
+  std::size_t out = 0, err = 0;
+  for (const Line& line : lines) (line.stream == Stream::Out ? out : err) += line.text.size();
+  // Both streams on pipes: the first write could take the slot the second needs.
+  if (out != 0 && err != 0 && (outKind_ == Kind::Pipe || errKind_ == Kind::Pipe)) return false;
+  if (!TakesAtOnce(Stream::Out, out) || !TakesAtOnce(Stream::Err, err)) return false;
+  std::unique_lock lock(mutex_);
+  if (finished_ || busy_ || !queue_.empty() || !putWaiters_.empty()) return false;
+  busy_ = true;
+  taken_ += lines.size();
+  const std::uint64_t last = taken_;
+  lock.unlock();
+
+  WriteBatch(lines);
+
+  std::vector<Waiter> resumed;
+  lock.lock();
+  busy_ = false;
+  WrittenLocked(last, resumed);
+  const bool wake = writerWaits_ && (!queue_.empty() || stopping_);
+  lock.unlock();
+  if (wake) work_.notify_one();
+  for (Waiter& w : resumed) w.Complete();
+  return true;
 }
 
 Writer& ProcessWriter() {

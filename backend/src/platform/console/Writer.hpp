@@ -8,15 +8,18 @@
 // before anything else is written), in the order the writer took them.
 //
 // The queue has a budget of bytes. Three ways in:
-//  - async_put: the caller waits (asynchronously) until its line is taken, that is until the queue has
-//    room for it; callers that wait are taken in the order they came. A task that awaits each line
-//    before printing the next keeps its lines in order, and holds at most one line while it waits.
-//  - Put: never waits. The line is taken at once, past the budget if need be. For code that cannot
-//    wait (completion handlers, error paths outside a coroutine, the blocking pool): such lines are
-//    bounded by what the process has in flight (one per connection or operation that fails), not by
-//    the budget.
+//  - async_write / async_write_lines: the caller's completion comes once its lines are *written*
+//    (or dropped: see Finish), so that whatever the caller sends after them comes after them. The
+//    lines are taken when the queue has room for them; callers that wait for room are taken in the
+//    order they came. A task that awaits each line before going on keeps its lines in order, and
+//    holds at most its own lines while it waits. async_write_lines takes the lines of many tasks
+//    (those a loop printed in one turn) with one completion for them all.
+//  - Put: never waits. The line is taken at once, past the budget if need be. For code that has
+//    nothing to send after its line and cannot wait (error paths outside a coroutine): such lines
+//    are bounded by what the process has in flight (one per connection or operation that fails),
+//    not by the budget.
 //  - Write: blocks the calling thread until its line has been written. For start-up and shutdown,
-//    before the loops run or after they stop.
+//    before the loops run or after they stop, and for threads that may block.
 // Drain / async_drain wait until every line taken so far has been written (or failed to be: a
 // console that is closed drops its lines, there is nowhere to report that). Finish / async_finish
 // also stop taking lines (those that come later are dropped and their tasks resumed), so that once
@@ -35,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace platform::console {
 
@@ -42,45 +46,43 @@ enum class Stream { Out, Err };
 
 class Writer {
  public:
+  struct Line {
+    Stream stream;
+    std::string text;  // ends in its newline
+  };
+
   // Lines for `Stream::Out` go to outFd, lines for `Stream::Err` to errFd; the descriptors stay open
   // and blocking, this writer never changes their flags. `budget`: bytes of queued lines beyond which
-  // async_put waits (a line longer than the budget is taken when the queue is empty).
+  // async_write waits for room (a line longer than the budget is taken when the queue is empty).
   Writer(int outFd, int errFd, std::size_t budget);
   // Writes what is queued, then ends the thread. Tasks still waiting to put a line are not resumed.
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Takes the line when nobody waits before it and the queue has room; false (line untouched) otherwise.
-  // After Finish, drops it and says true.
-  bool TryPut(Stream s, std::string& line);
-  // The same, leaving a sleeping writer asleep: when `wake` comes back true the caller must call
-  // Wake() for the line to be written, and may first put more lines (a loop thread does so once
-  // its current turn is done, so that the lines of one turn cost the writer one wake-up).
-  bool TryPutLater(Stream s, std::string& line, bool& wake);
-  void Wake() { work_.notify_one(); }
-
-  // Completes (on the handler's executor, never inside this call) once the line is taken.
+  // Completes (on the handler's executor, never inside this call) once the line is written.
   template <typename Token>
-  auto async_put(Stream s, std::string line, Token&& token) {
+  auto async_write(Stream s, std::string line, Token&& token) {
+    std::vector<Line> lines;
+    lines.push_back(Line{s, std::move(line)});
+    return async_write_lines(std::move(lines), std::forward<Token>(token));
+  }
+  // The same for several lines, written in their order, with one completion once all are written.
+  template <typename Token>
+  auto async_write_lines(std::vector<Line> lines, Token&& token) {
     return boost::asio::async_initiate<Token, void()>(
-        [this](auto handler, Stream st, std::string l) {
-          std::unique_lock lock(mutex_);
-          if (finished_ || (putWaiters_.empty() && HasRoom(l.size()))) {
-            bool wake = !finished_ && Take(st, std::move(l)).wake;
-            lock.unlock();
-            if (wake) work_.notify_one();
-            auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::post(ex, std::move(handler));
-            return;
-          }
-          putWaiters_.push_back(PutWaiter{Line{st, std::move(l)}, Waiter::From(std::move(handler))});
-        },
-        token, s, std::move(line));
+        [this](auto handler, std::vector<Line> ls) { Enqueue(std::move(ls), Waiter::From(std::move(handler))); },
+        token, std::move(lines));
   }
 
   void Put(Stream s, std::string line);
   void Write(Stream s, std::string line);
+
+  // For a loop thread with lines whose write cannot block there: the writer has nothing queued or
+  // being written, and each console takes them at once (a regular file or /dev/null; a pipe with
+  // room for them, at most PIPE_BUF bytes). Then writes them, in order, before returning true, and
+  // the caller goes on with no hop to the writer thread and back; otherwise false, lines untouched.
+  bool WriteNow(std::vector<Line>& lines);
 
   // Completes once every line taken before the call has been written; with `finish`, no line is
   // taken any more from the call on.
@@ -112,10 +114,6 @@ class Writer {
   std::size_t Queued() const;
 
  private:
-  struct Line {
-    Stream stream;
-    std::string text;
-  };
   struct Waiter {
     boost::asio::any_completion_handler<void()> handler;
     boost::asio::any_completion_executor work;  // keeps the handler's executor from running out of work
@@ -128,7 +126,8 @@ class Writer {
     void Complete();
   };
   struct PutWaiter {
-    Line line;
+    std::vector<Line> lines;
+    std::size_t bytes;
     Waiter waiter;
   };
   struct DrainWaiter {
@@ -138,17 +137,29 @@ class Writer {
 
   bool HasRoom(std::size_t size) const;        // mutex_ held
   void FinishLocked();                         // mutex_ held
-  void WakeForWaiterLocked();                  // mutex_ held: lines wait whose wake-up was left to come
+  void WakeForWaiterLocked();                  // mutex_ held: lines wait for a writer that sleeps
+  void Enqueue(std::vector<Line> lines, Waiter waiter);
+  void TakeGroupLocked(std::vector<Line>& lines, Waiter waiter);  // mutex_ held
   struct Taken {
     std::uint64_t seq;  // the line's sequence number
     bool wake;          // the writer thread sleeps: notify work_ (once mutex_ is released)
   };
   Taken Take(Stream s, std::string line);  // mutex_ held
   void Run();
-  void WriteBatch(std::deque<Line>& batch);
+  template <typename Lines>
+  void WriteBatch(Lines& batch);
+  // How a console takes a write: at once whatever its size, at once when poll says so and the
+  // write is at most PIPE_BUF bytes, or maybe not at once (a terminal, a socket).
+  enum class Kind : std::uint8_t { NeverBlocks, Pipe, MayBlock };
+  static Kind KindOf(int fd);
+  bool TakesAtOnce(Stream s, std::size_t bytes) const;
+  // The drain waiters whose lines are written by now.
+  void WrittenLocked(std::uint64_t last, std::vector<Waiter>& resumed);
 
   const int outFd_;
   const int errFd_;
+  const Kind outKind_;
+  const Kind errKind_;
   const std::size_t budget_;
   mutable std::mutex mutex_;
   std::condition_variable work_;     // the writer thread waits for lines or the end
@@ -158,9 +169,10 @@ class Writer {
   std::uint64_t taken_ = 0;          // sequence number of the last line taken
   std::uint64_t done_ = 0;           // sequence number of the last line written
   std::deque<PutWaiter> putWaiters_;
-  std::deque<DrainWaiter> drainWaiters_;
+  std::deque<DrainWaiter> drainWaiters_;  // by sequence number: writes and drains that wait
   std::deque<Waiter> dropped_;  // waiting to put when the writer finished: to be resumed
   bool writerWaits_ = false;  // the writer thread sleeps on work_
+  bool busy_ = false;         // lines are being written, by the writer thread or by WriteNow
   bool stopping_ = false;
   bool finished_ = false;  // lines are dropped from now on
   std::thread thread_;

@@ -38,29 +38,13 @@ struct Opened {
   struct stat st {};
 };
 
+// Only a name that does not exist is "not found": no such entry, or an element of the path that is
+// not a directory (a path that runs through a file). Anything else that keeps a name from being
+// opened (a socket, a device without a driver, no descriptor left, a loop of links) is a failure
+// of the server, not a missing page.
 OpenFailure ClassifyErrno(int err) {
-  if (err == ENOENT) return OpenFailure::kNotExist;
+  if (err == ENOENT || err == ENOTDIR) return OpenFailure::kNotExist;
   if (err == EACCES || err == EPERM) return OpenFailure::kPermission;
-  return OpenFailure::kOther;
-}
-
-// A failed open that is neither "not found" nor "forbidden" is "not found" when some element of
-// the name is not a directory (a path that runs through a file); otherwise it stays as it is.
-OpenFailure ClassifyOpenError(int err, const std::string& name) {
-  OpenFailure f = ClassifyErrno(err);
-  if (f != OpenFailure::kOther) return f;
-  size_t pos = 0;
-  while (pos <= name.size()) {
-    size_t end = name.find('/', pos);
-    if (end == std::string::npos) end = name.size();
-    if (end > pos) {
-      std::string prefix = name.substr(0, end);
-      struct stat st {};
-      if (::stat(prefix.c_str(), &st) != 0) return OpenFailure::kOther;
-      if (!S_ISDIR(st.st_mode)) return OpenFailure::kNotExist;
-    }
-    pos = end + 1;
-  }
   return OpenFailure::kOther;
 }
 
@@ -333,7 +317,7 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
       break;
     case OpenStep::kOpenFailed:
       if (mayDecline && NamesNothing(err)) return Served::kDeclined;
-      WriteOpenFailure(w, ClassifyOpenError(err, name));
+      WriteOpenFailure(w, ClassifyErrno(err));
       return Served::kAnswered;
     case OpenStep::kStatFailed: WriteOpenFailure(w, ClassifyErrno(err)); return Served::kAnswered;
   }

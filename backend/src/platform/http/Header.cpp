@@ -37,6 +37,8 @@ Header::Header(HeadBytes received) : received_(std::move(received)) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // An answer's head gets its handful of fields at once rather than by doubling.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(CanonicalKey(name), std::string(value));
 }
 

@@ -16,16 +16,14 @@ std::string BuildRequest(RequestHead& head, const std::string& remote, Request& 
   if (!ParseRequestTarget(r.target, target)) return "malformed request target";
   r.path = std::move(target.path);
   r.rawQuery = std::move(target.rawQuery);
-  // The handlers see the fields where they arrived; Host is kept apart, and the connection
-  // handles the framing, so neither shows in the header.
+  // The handlers see exactly the fields that arrived, where they arrived, Host apart (it is kept
+  // on its own). Framing fields stay too: the connection reads them from the head, not from here.
   int hosts = 0;
   std::vector<std::size_t> hidden;
   head.fields.ForEach([&](std::size_t i, std::string_view line) {
     if (HeadBytes::NameIs(line, "Host")) {
       if (++hosts > 1) return false;  // refused below: no need to look further
       r.host = HeadBytes::ValueOf(line);
-      hidden.push_back(i);
-    } else if (HeadBytes::NameIs(line, "Transfer-Encoding")) {
       hidden.push_back(i);
     }
     return true;
@@ -35,8 +33,6 @@ std::string BuildRequest(RequestHead& head, const std::string& remote, Request& 
   if (hosts > 1) return "too many Host headers";
   if (hosts == 0 && r.versionMinor >= 1 && !target.absolute) return "missing required Host header";
   if (target.absolute) r.host = std::move(target.host);
-  // "Pragma: no-cache" without Cache-Control is treated like "Cache-Control: no-cache".
-  if (r.header.Get("Pragma") == "no-cache" && !r.header.Has("Cache-Control")) r.header.Add("Cache-Control", "no-cache");
   return {};
 }
 

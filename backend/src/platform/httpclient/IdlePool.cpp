@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -53,16 +54,82 @@ PoolVerdict DecideIdle(std::vector<IdleConn> idle, Clock::time_point now, const 
   return v;
 }
 
-ConnPool::ConnPool(boost::asio::io_context& io, const PoolLimits& limits) : limits_(limits), timer_(io) {}
+IdleCounts::Peer& IdleCounts::Join(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  Peer& p = peers_.try_emplace(peer).first->second;
+  ++p.conns;
+  return p;
+}
 
-ConnPool::~ConnPool() { Stop(); }
+void IdleCounts::Leave(const std::string& peer) noexcept {
+  std::lock_guard lock(mutex_);
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && --it->second.conns == 0) peers_.erase(it);
+}
+
+ConnPool::ConnPool(boost::asio::io_context& io, const PoolLimits& limits, IdleCounts* counts)
+    : limits_(limits), timer_(io), ownCounts_(counts ? nullptr : std::make_unique<IdleCounts>()),
+      counts_(counts ? counts : ownCounts_.get()) {}
+
+ConnPool::~ConnPool() {
+  Stop();
+  // Connections still known are given up with the pool: they count no more.
+  for (auto& [fd, c] : conns_) forget(c);
+}
+
+void ConnPool::enterIdle(Conn& c) noexcept {
+  ++idle_;
+  if (c.shared) c.shared->idle.fetch_add(1, std::memory_order_relaxed);
+  counts_->total.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnPool::leaveIdle(Conn& c) noexcept {
+  --idle_;
+  if (c.shared) c.shared->idle.fetch_sub(1, std::memory_order_relaxed);
+  counts_->total.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ConnPool::forget(Conn& c) noexcept {
+  if (Idle(c)) leaveIdle(c);
+  if (c.shared) counts_->Leave(c.peer);
+  if (lastUnused_ == c.shared) lastUnused_ = nullptr;
+  c.shared = nullptr;
+}
+
+bool ConnPool::sharedOver(const Conn& c, std::size_t spareHere, std::size_t spareAll) const noexcept {
+  return (c.shared && c.shared->idle.load(std::memory_order_relaxed) > limits_.maxIdlePerHost + spareHere) ||
+         counts_->total.load(std::memory_order_relaxed) > limits_.maxIdle + spareAll;
+}
+
+bool ConnPool::claimSurplus(Conn& c, std::size_t spareHere, std::size_t spareAll) noexcept {
+  // Another loop may be closing its own at the same time: each closing is claimed on the counts, so
+  // that together they never go below the limits.
+  auto claim = [](std::atomic<std::size_t>& n, std::size_t limit) {
+    std::size_t v = n.load(std::memory_order_relaxed);
+    while (v > limit) {
+      if (n.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  };
+  if (c.shared && claim(c.shared->idle, limits_.maxIdlePerHost + spareHere)) {
+    counts_->total.fetch_sub(1, std::memory_order_relaxed);
+  } else if (claim(counts_->total, limits_.maxIdle + spareAll)) {
+    if (c.shared) c.shared->idle.fetch_sub(1, std::memory_order_relaxed);
+  } else {
+    return false;
+  }
+  --idle_;
+  c.retired = true;  // off the counts already
+  return true;
+}
 
 ConnPool::Conn& ConnPool::Opened(int fd, std::string peer, uint64_t opener) {
   Conn c;
+  c.shared = &counts_->Join(peer);
   c.peer = std::move(peer);
   c.opener = opener;
   Conn& slot = conns_[fd];
-  if (Idle(slot)) --idle_;  // a descriptor whose close went unreported
+  forget(slot);  // a descriptor whose close went unreported
   slot = std::move(c);
   return slot;
 }
@@ -70,7 +137,7 @@ ConnPool::Conn& ConnPool::Opened(int fd, std::string peer, uint64_t opener) {
 void ConnPool::Closed(int fd) noexcept {
   auto it = conns_.find(fd);
   if (it == conns_.end()) return;
-  if (Idle(it->second)) --idle_;
+  forget(it->second);
   conns_.erase(it);
 }
 
@@ -80,7 +147,7 @@ void ConnPool::InUse(int fd, bool wantsInput) {
 }
 
 void ConnPool::InUse(Conn& c, bool wantsInput) {
-  if (Idle(c)) --idle_;
+  if (Idle(c)) leaveIdle(c);
   c.inUse = true;
   if (wantsInput && !c.firstRead) c.firstRead = Clock::now();
 }
@@ -93,10 +160,11 @@ bool ConnPool::Unused(int fd) noexcept {
 }
 
 void ConnPool::Unused(Conn& c) noexcept {
-  if (!Idle(c) && !c.retired) ++idle_;  // in use until now
+  if (!Idle(c) && !c.retired) enterIdle(c);  // in use until now
   c.inUse = false;
   c.idleSince = Clock::now();
   changed_ = true;
+  lastUnused_ = c.shared;
 }
 
 std::optional<Clock::time_point> ConnPool::ConnectedAt(uint64_t opener) const {
@@ -114,7 +182,10 @@ void ConnPool::EnforceIfChanged() {
   // connection could pass its time-out or, over a limit, the surplus grace; until then the pool
   // only makes sure that its timer looks again by that time.
   const auto now = Clock::now();
-  const bool withinLimits = idle_ <= std::min(limits_.maxIdlePerHost, limits_.maxIdle);
+  const bool withinLimits =
+      idle_ <= std::min(limits_.maxIdlePerHost, limits_.maxIdle) &&
+      (!lastUnused_ || lastUnused_->idle.load(std::memory_order_relaxed) <= limits_.maxIdlePerHost) &&
+      counts_->total.load(std::memory_order_relaxed) <= limits_.maxIdle;
   const Clock::time_point quietUntil =
       idleFloor_ + (withinLimits ? limits_.idleTimeout : std::min(limits_.surplusGrace, limits_.idleTimeout));
   if (now < quietUntil) return armTimer(quietUntil);
@@ -135,14 +206,16 @@ void ConnPool::enforce(Clock::time_point now) {
   // again then decides anew.
   bool expired = false;
   bool pastGrace = false;
+  bool over = false;  // a shared count is past its limit
   Clock::time_point oldest = Clock::time_point::max();
   for (auto& [fd, c] : conns_) {
     if (!Idle(c)) continue;
     expired = expired || now - c.idleSince >= limits_.idleTimeout;
     pastGrace = pastGrace || now - c.idleSince >= limits_.surplusGrace;
+    over = over || sharedOver(c);
     oldest = std::min(oldest, c.idleSince);
   }
-  const bool withinLimits = idle_ <= std::min(limits_.maxIdlePerHost, limits_.maxIdle);
+  const bool withinLimits = idle_ <= std::min(limits_.maxIdlePerHost, limits_.maxIdle) && !over;
   PoolVerdict v;
   if (!expired && (withinLimits || !pastGrace)) {
     if (idle_)
@@ -156,11 +229,38 @@ void ConnPool::enforce(Clock::time_point now) {
     v = DecideIdle(std::move(idle), now, limits_);
   }
   for (int fd : v.close) {
-    if (closer_ && closer_(fd)) continue;  // reported Closed
     Conn& c = conns_[fd];
-    if (Idle(c)) --idle_;
+    if (Idle(c)) leaveIdle(c);
     c.retired = true;
+    if (closer_ && closer_(fd)) continue;  // reported Closed
     ::shutdown(fd, SHUT_RDWR);
+  }
+  if (over) {
+    // Past a limit of the client as a whole (other loops keep idle connections to the same peers):
+    // this loop's own that became idle last go first, once past the grace.
+    std::vector<std::pair<Clock::time_point, int>> newest;
+    for (auto& [fd, c] : conns_) {
+      if (Idle(c)) newest.emplace_back(c.idleSince, fd);
+    }
+    std::sort(newest.begin(), newest.end(), std::greater<>());
+    // A newer one still within its grace is the one to go when the grace has passed: older ones
+    // are kept for it.
+    std::unordered_map<const IdleCounts::Peer*, std::size_t> waiting;
+    std::size_t waitingAll = 0;
+    for (auto& [since, fd] : newest) {
+      Conn& c = conns_[fd];
+      const std::size_t waitingHere = c.shared ? waiting[c.shared] : 0;
+      if (!sharedOver(c, waitingHere, waitingAll)) continue;
+      if (now - since < limits_.surplusGrace) {
+        v.next = std::min(v.next, since + limits_.surplusGrace);
+        if (c.shared) ++waiting[c.shared];
+        ++waitingAll;
+        continue;
+      }
+      if (!claimSurplus(c, waitingHere, waitingAll)) continue;
+      if (closer_ && closer_(fd)) continue;  // reported Closed
+      ::shutdown(fd, SHUT_RDWR);
+    }
   }
   // The connections still idle became idle at `oldest` or later; any that does from now on, later.
   idleFloor_ = std::min(oldest, now);

@@ -6,8 +6,11 @@
 // request would have taken it. DecideIdle is the pure policy; ConnPool, the loop's table of
 // connections, applies its verdicts.
 //
-// The limits hold per loop: a process with N loop threads keeps at most N x maxIdlePerHost idle
-// connections to one peer.
+// The limits hold for the client as a whole: each loop keeps its own connections, and the counts of
+// idle ones (per peer and in all) are shared by the loops of one client (IdleCounts), so that a
+// process with several loop threads still keeps at most maxIdlePerHost idle connections to a peer.
+// A loop whose connection made a shared count pass its limit closes its own, newest first.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,13 +49,32 @@ struct PoolVerdict {
 
 PoolVerdict DecideIdle(std::vector<IdleConn> idle, Clock::time_point now, const PoolLimits& limits);
 
+// The idle connections of one client on all its loops: per peer (host:port) and in all. A loop
+// joins a peer when it opens a connection to it and leaves when that connection closes (under a
+// lock: rare); the counts themselves change with every use of a connection (relaxed atomics).
+class IdleCounts {
+ public:
+  struct Peer {
+    std::atomic<std::size_t> idle{0};
+    std::size_t conns = 0;  // connections of every loop to this peer (mutex_)
+  };
+  Peer& Join(const std::string& peer);
+  void Leave(const std::string& peer) noexcept;
+  std::atomic<std::size_t> total{0};
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Peer> peers_;  // nodes stay where they are: a Peer& holds
+};
+
 // The connections libcurl opened on one loop, whether a transfer uses them, and the idle limits
 // applied to those it does not. A connection is closed by shutting its socket down: the peer sees
 // the close at once, and libcurl finds it dead before any reuse and releases it (the descriptor
 // stays libcurl's). Single-threaded: everything runs on the loop.
 class ConnPool {
  public:
-  ConnPool(boost::asio::io_context& io, const PoolLimits& limits);
+  // counts: shared with the client's other loops (null: this pool's own).
+  ConnPool(boost::asio::io_context& io, const PoolLimits& limits, IdleCounts* counts = nullptr);
   ~ConnPool();
   ConnPool(const ConnPool&) = delete;
   ConnPool& operator=(const ConnPool&) = delete;
@@ -65,6 +88,7 @@ class ConnPool {
     bool inUse = true;
     bool retired = false;  // shut down, waiting for libcurl to close it
     Clock::time_point idleSince = Clock::now();
+    IdleCounts::Peer* shared = nullptr;  // its peer's shared counts
   };
   // A socket opened for the transfer `opener` to peer (host:port); in use from the start.
   Conn& Opened(int fd, std::string peer, uint64_t opener);
@@ -88,6 +112,14 @@ class ConnPool {
 
  private:
   static bool Idle(const Conn& c) { return !c.inUse && !c.retired; }
+  void enterIdle(Conn& c) noexcept;
+  void leaveIdle(Conn& c) noexcept;
+  void forget(Conn& c) noexcept;  // its peer left, once its connection is gone
+  // A shared count past its limit (plus the spare ones: idle connections that are to go later):
+  // this loop's idle connections are looked at.
+  bool sharedOver(const Conn& c, std::size_t spareHere = 0, std::size_t spareAll = 0) const noexcept;
+  // Takes one idle connection off the shared counts if they are past a limit; true when it did.
+  bool claimSurplus(Conn& c, std::size_t spareHere, std::size_t spareAll) noexcept;
   void enforce(Clock::time_point now);
   void armTimer(Clock::time_point at);
 
@@ -104,6 +136,9 @@ class ConnPool {
   std::shared_ptr<char> life_ = std::make_shared<char>();  // the timer's handler holds it weakly (Guarded)
   std::unordered_map<int, Conn> conns_;
   std::function<bool(int)> closer_;
+  std::unique_ptr<IdleCounts> ownCounts_;
+  IdleCounts* counts_;
+  IdleCounts::Peer* lastUnused_ = nullptr;  // the peer of the connection that became idle last
 };
 
 }  // namespace platform::httpclient

@@ -54,7 +54,7 @@ void InitCurlOnce() {
 }
 
 Multi::Multi(asio::io_context& io, std::shared_ptr<ClientState> client)
-    : io_(io), client_(std::move(client)), pool_(io, LimitsOf(client_->settings.opts)) {
+    : io_(io), client_(std::move(client)), pool_(io, LimitsOf(client_->settings.opts), &client_->idleCounts) {
   InitCurlOnce();
   multi_ = curl_multi_init();
   if (!multi_) throw std::bad_alloc();

@@ -39,6 +39,7 @@ struct ClientState {
   std::mutex mutex;  // guards the two below; taken when a loop first serves the client and at its end
   bool closed = false;
   std::vector<CurlService*> services;
+  IdleCounts idleCounts;  // the idle connections of every loop: the pool's limits hold for the client
 };
 
 // One libcurl multi handle on the loop: a watcher per socket libcurl reports, one timer for

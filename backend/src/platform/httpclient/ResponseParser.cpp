@@ -55,6 +55,7 @@ bool LastIsChunked(std::string_view list) {
 void ResponseParser::Reset() noexcept {
   state_ = State::Head;
   received_ = false;
+  headRead_ = false;
   headBuf_.clear();
   head_ = ResponseHead{};
   left_ = 0;
@@ -233,6 +234,7 @@ ResponseParser::Status ResponseParser::readHead(std::string_view bytes, std::siz
   if (keepAliveToken && h.minorVersion == 0) h.keepAlive = true;
   if (closeToken) h.keepAlive = false;
   head_ = std::move(h);
+  headRead_ = true;
   // RFC 9112 section 6.3: no body after 204 and 304; chunked coding wins over a length; a body
   // with neither runs to the connection's end.
   if (head_.status == 204 || head_.status == 304) {

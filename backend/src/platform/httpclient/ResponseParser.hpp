@@ -47,7 +47,8 @@ class ResponseParser {
   void Reset() noexcept;
 
   const ResponseHead& head() const { return head_; }
-  bool headDone() const { return state_ > State::Head; }
+  // The final head was read (a head refused as unreadable is not one: its answer has no head).
+  bool headDone() const { return headRead_; }
   // No byte of any answer (interim heads included) has arrived yet.
   bool nothingReceived() const { return !received_; }
   std::string_view error() const { return error_; }
@@ -74,6 +75,7 @@ class ResponseParser {
   std::size_t headLimit_;
   State state_ = State::Head;
   bool received_ = false;
+  bool headRead_ = false;
   std::string headBuf_;
   ResponseHead head_;
   std::uint64_t left_ = 0;  // Content-Length body bytes still to come

@@ -168,6 +168,10 @@ void Transfers::sendCurrent(Transfer* t, bool inlineOk) {
     fail(t, url::Redacted(u), "http: no Host in request URL", inlineOk);
     return;
   }
+  if (!url::DialablePort(u)) {
+    fail(t, url::Redacted(u), "dial tcp: address " + u.port + ": invalid port", inlineOk);
+    return;
+  }
   const Settings& settings = loop_.Config();
   ++t->requests;
   t->proxy = proxyFor(u);

@@ -342,6 +342,15 @@ std::optional<std::string> OriginHost(std::string_view text) {
   return host;
 }
 
+bool DialablePort(const Url& url) {
+  unsigned value = 0;
+  for (char c : url.port) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
 std::string PortOrDefault(const Url& url) {
   if (!url.port.empty()) return url.port;
   return url.scheme == "https" ? "443" : "80";

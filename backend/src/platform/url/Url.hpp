@@ -62,6 +62,10 @@ std::string PortOrDefault(const Url& url);
 // An empty text, or ":" and digits only: the port that may follow a host.
 bool ValidPort(std::string_view colonPort);
 
+// A port that a connection can be made to: none (the scheme's default) or a number up to 65535.
+// A URL reads with any digits there; only dialling it fails.
+bool DialablePort(const Url& url);
+
 // The host of a URL with its port as written ("[::1]:80", "localhost:"), percent-escapes decoded;
 // empty when the URL has no authority, nullopt when it does not read under the Origin rules.
 std::optional<std::string> OriginHost(std::string_view text);
