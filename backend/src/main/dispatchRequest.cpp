@@ -20,6 +20,13 @@ std::string MergeController(const std::optional<platform::json::WrittenObject>& 
   return reply->Join("controller", value);
 }
 
+// At least MergedSize, without writing anything: the members are spans of the text (each with a
+// comma), and the controller is written at most 6 bytes a byte, between quotes, after the braces and
+// "controller":.
+static std::size_t MostMerged(const platform::json::WrittenObject& reply, const std::string& controller) {
+  return reply.text.size() + reply.members.size() + 2 + 14 + 6 * controller.size() + 2;
+}
+
 bool DrawReplyRoom(platform::BudgetShare& share, std::size_t size) {
   if (size > kFreeReply) return share.Resize(size);
   share.Resize(0);
@@ -58,7 +65,8 @@ Reply MergedReply(utils::BackEndReply& reply, const std::string& controller) {
   // The reply is held until the page reads it: its room is drawn on the process budget first, and
   // a reply that cannot be held is answered as a backend reply past its bound is.
   platform::BudgetShare share;
-  if (reply.object && !DrawReplyRoom(share, MergedSize(*reply.object, controller))) {
+  if (reply.object && MostMerged(*reply.object, controller) > kFreeReply &&
+      !DrawReplyRoom(share, MergedSize(*reply.object, controller))) {
     reply.object.reset();
     platform::console::LogQueued("BackEndRequest failed: reply larger than the memory left to hold it");
     return Reply{BackendErrorReply(controller), "error write failed:"};

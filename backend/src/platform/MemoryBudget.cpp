@@ -116,15 +116,15 @@ std::size_t MemoryBudget::SetCeiling(std::size_t bytes) {
 
 BudgetShare& BudgetShare::operator=(BudgetShare&& o) noexcept {
   if (this != &o) {
-    Resize(0);
+    if (size_ != 0) Change(0);
     size_ = std::exchange(o.size_, 0);
   }
   return *this;
 }
 
-bool BudgetShare::Resize(std::size_t n) {
+bool BudgetShare::Change(std::size_t n) {
   if (n <= size_) {
-    if (n != size_) drawn.fetch_sub(size_ - n, std::memory_order_relaxed);
+    drawn.fetch_sub(size_ - n, std::memory_order_relaxed);
     size_ = n;
     return true;
   }

@@ -40,7 +40,9 @@ class MemoryBudget {
 class BudgetShare {
  public:
   BudgetShare() = default;
-  ~BudgetShare() { Resize(0); }
+  ~BudgetShare() {
+    if (size_ != 0) Change(0);
+  }
   BudgetShare(BudgetShare&& o) noexcept : size_(o.size_) { o.size_ = 0; }
   BudgetShare& operator=(BudgetShare&& o) noexcept;
   BudgetShare(const BudgetShare&) = delete;
@@ -48,10 +50,12 @@ class BudgetShare {
 
   // Draws or gives back so that the share is `n` bytes; false, with nothing changed, when drawing
   // that much would pass the ceiling.
-  bool Resize(std::size_t n);
+  bool Resize(std::size_t n) { return n == size_ || Change(n); }
   std::size_t size() const { return size_; }
 
  private:
+  bool Change(std::size_t n);
+
   std::size_t size_ = 0;
 };
 

@@ -50,7 +50,7 @@ HeadBytes::~HeadBytes() {
 
 void HeadBytes::GiveDraws() {
   if (freePart_ != 0) freeHeld.fetch_sub(std::exchange(freePart_, 0), std::memory_order_relaxed);
-  Draw(0);
+  if (share_.size() != 0) Draw(0);
 }
 
 // Draws `n` bytes on the heads' budget and the process budget alike, or gives back down to it.
@@ -123,6 +123,8 @@ std::size_t HeadBytes::footprint() const {
 
 bool HeadBytes::Charge(std::size_t bytesCap, std::size_t indexCap) {
   const std::size_t held = bytesCap + indexCap;
+  // Most heads stay within their first 4 KiB, which draws on nothing.
+  if (held <= HeadBudget::kAlwaysFree && freePart_ == 0 && share_.size() == 0) return true;
   const std::size_t past = held > HeadBudget::kAlwaysFree ? held - HeadBudget::kAlwaysFree : 0;
   // The shared free part is taken whole or not at all at each step, and given back as the head
   // shrinks; what it does not cover is drawn from the process budget.

@@ -184,7 +184,7 @@ bool Transfer::TakeBody(std::string_view bytes) noexcept {
     // lists on every reply.
     if (body.size() + bytes.size() > body.capacity()) {
       const std::size_t room = std::min(maxBody, std::bit_ceil(std::max<size_t>(body.size() + bytes.size(), 256)));
-      if (!answer.bodyShare.Resize(room)) {
+      if (room > kFreeBodyRoom && !answer.bodyShare.Resize(room)) {
         answer.bodyNotHeld = true;
         DropBody();
         return false;
@@ -202,7 +202,7 @@ bool Transfer::TakeBody(std::string_view bytes) noexcept {
 
 void Transfer::ReserveBody(std::size_t n) noexcept {
   std::string& body = answer.body;
-  if (n <= body.capacity() || n > maxBody || !answer.bodyShare.Resize(n)) return;
+  if (n <= body.capacity() || n > maxBody || (n > kFreeBodyRoom && !answer.bodyShare.Resize(n))) return;
   try {
     body.reserve(n);
   } catch (...) {

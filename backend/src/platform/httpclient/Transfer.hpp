@@ -58,6 +58,10 @@ class HeaderLists {
 // not send, and the Content-Type when there is one.
 curl_slist* MakeHeaderList(std::string_view contentType);
 
+// A body's room up to this size draws nothing on the process budget (a caller has one request
+// under way at a time); a larger room draws all of it.
+inline constexpr std::size_t kFreeBodyRoom = 4096;
+
 // The answer to the current request as it arrives; each request starts with a fresh one.
 struct Answer {
   int status = 0;
