@@ -109,6 +109,33 @@ describe('gateway frames', () => {
     c.socket.destroy();
   });
 
+  test('requests in many fragments of any size come out whole', async () => {
+    const request = (n) => Buffer.from(JSON.stringify({ method: 'post', controller: 'echo', data: 'd'.repeat(n) }));
+    // Cuts a request into fragments whose sizes follow `sizes` in turn.
+    const fragments = (req, sizes) => {
+      const out = [];
+      for (let at = 0, i = 0; at < req.length; i++) {
+        const n = Math.min(sizes[i % sizes.length], req.length - at);
+        out.push(frame({ opcode: at === 0 ? 1 : 0, fin: at + n === req.length, payload: req.subarray(at, at + n) }));
+        at += n;
+      }
+      return Buffer.concat(out);
+    };
+    const rows = [
+      ['3,000 one-byte fragments', request(2950), [1]],
+      ['300 KiB in fragments of 1 byte to 70 KiB', request(300 * 1024), [1, 7, 16 * 1024 + 3, 125, 70 * 1024, 65536]],
+      ['1 MiB in one frame', request(1024 * 1024), [Infinity]],
+    ];
+    const c = await open();
+    for (const [name, req, sizes] of rows) {
+      c.send(fragments(req, sizes));
+      const f = await c.reader.next(10000);
+      const { data } = JSON.parse(req.toString());
+      assert.equal(f.payload.toString(), JSON.stringify({ body: data, controller: 'echo' }), name);
+    }
+    c.socket.destroy();
+  });
+
   test('a message above 32 MiB is refused with close 1009', async () => {
     const c = await open();
     // Only the header is sent: the bound applies before the payload is read.

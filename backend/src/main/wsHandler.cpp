@@ -47,6 +47,8 @@ using BackendPtr = std::shared_ptr<const Backend>;
 using Poll = Conn::Poll;
 
 void OnReadable(ConnPtr conn, BackendPtr backend);
+// The connection's turn is over: it goes on once the loop's other handlers have run.
+void NextTurn(ConnPtr conn, BackendPtr backend);
 
 // Requests answered at once in one turn of a connection before the loop serves the others.
 constexpr int kAnsweredPerTurn = 64;
@@ -192,10 +194,15 @@ asio::awaitable<void> Serve(ConnPtr conn, BackendPtr backend, Pending pending) {
   }
   Message message = pending.reading ? std::move(*pending.reading) : Message{};
   bool continuing = pending.reading.has_value();
-  for (;;) {
+  for (int answered = 0;; ++answered) {
+    if (answered == kAnsweredPerTurn) break;
     if (!continuing) message.payload.clear();
     Poll poll = conn->TryReadMessage(message, false);
-    if (poll == Poll::Wait && message.payload.empty()) break;
+    if (poll == Poll::Wait && message.payload.empty()) {
+      WaitForMessage(std::move(conn), std::move(backend));
+      co_return;
+    }
+    if (poll == Poll::Yield) break;
     if (poll != Poll::Message) {
       if (platform::Error err = co_await conn->ReadMessage(message, true)) {
         co_await platform::console::LogAsync("read failed: " + *err);
@@ -210,7 +217,8 @@ asio::awaitable<void> Serve(ConnPtr conn, BackendPtr backend, Pending pending) {
     if (message.payload.capacity() > kKeptRoom) message.payload = std::string();
     if (!co_await Answer(*conn, message.type, request, *backend)) co_return;
   }
-  WaitForMessage(std::move(conn), std::move(backend));
+  // A page that keeps sending gets its turn again after the other connections of this loop.
+  NextTurn(std::move(conn), std::move(backend));
 }
 
 // Completion of a connection's coroutine: an exception that escaped it is logged; the connection
@@ -325,25 +333,27 @@ void Relay(ConnPtr conn, BackendPtr backend, std::string controller, MessageType
 
 // Serves what has arrived on the loop thread, without a coroutine, while every request can be
 // answered at once.
+void NextTurn(ConnPtr conn, BackendPtr backend) {
+  auto executor = conn->socket().get_executor();
+  asio::post(executor, [conn = std::move(conn), backend = std::move(backend)]() mutable {
+    OnReadable(std::move(conn), std::move(backend));
+  });
+}
+
 void OnReadable(ConnPtr conn, BackendPtr backend) {
   Message& message = ThreadMessage();
   message.payload.clear();
   bool sameTurn = false;
   for (int answered = 0;; ++answered) {
-    if (answered == kAnsweredPerTurn) {
-      // A page that keeps sending gets its turn again after the other connections of this loop.
-      auto executor = conn->socket().get_executor();
-      asio::post(executor, [conn = std::move(conn), backend = std::move(backend)]() mutable {
-        OnReadable(std::move(conn), std::move(backend));
-      });
-      return;
-    }
+    // A page that keeps sending gets its turn again after the other connections of this loop.
+    if (answered == kAnsweredPerTurn) return NextTurn(std::move(conn), std::move(backend));
     const Poll poll = conn->TryReadMessage(message, sameTurn);
     sameTurn = true;
     if (poll == Poll::Wait && message.payload.empty()) return WaitForMessage(std::move(conn), std::move(backend));
     if (poll != Poll::Message) {
-      // The rest of this message (or an answer to a control frame) waits: the part read so far
-      // moves into the coroutine.
+      if (poll == Poll::Yield) return NextTurn(std::move(conn), std::move(backend));
+      // An answer to a control frame, a failure to report or room for the rest of a message
+      // waits: the connection goes on in its coroutine.
       Pending pending;
       pending.reading.emplace(std::move(message));
       return Continue(std::move(conn), std::move(backend), std::move(pending));

@@ -18,6 +18,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "platform/LoopSocket.hpp"
 #include "platform/websocket/Frame.hpp"
 #include "platform/websocket/FrameParser.hpp"
+#include "platform/websocket/MessageStore.hpp"
 #include "platform/websocket/ReadBuffer.hpp"
 
 namespace platform::websocket {
@@ -54,22 +56,35 @@ class BasicConn {
   // and the read fails with its close text; a protocol error is answered with close 1002 and fails
   // the read with "websocket: " + reason; a message above the read limit with close 1009 and
   // "websocket: read limit exceeded".
-  // `continuing`: the message already holds the part of it that TryReadMessage took (its payload
-  // is not cleared first).
+  // An unfinished message is held by the connection itself (its bytes, never the length its frames
+  // announce), so `message` is only ever given a whole one. `continuing`: the payload is not
+  // cleared first.
   boost::asio::awaitable<platform::Error> ReadMessage(Message& message, bool continuing = false);
 
   // What a read that must not wait found.
   enum class Poll : std::uint8_t {
     Message,  // a whole data message is in `message`
     Wait,     // nothing more has arrived; no answer is due: wait until the socket is readable
-    Slow,     // the next step waits or writes (a control frame to answer, a long payload, a failure
-              // to report): ReadMessage(message, true) goes on from here
+    Slow,     // the next step waits or writes (a control frame to answer, a failure to report, an
+              // unfinished message waiting for room in the process memory budget):
+              // ReadMessage(message, true) goes on from here
+    Yield,    // this turn's share of reading is spent: call again (not in the same turn) once the
+              // loop's other handlers have run
   };
-  // Reads what has already arrived, without waiting, and parses it; data payload is appended to
-  // `message` (the caller clears it between messages). `sameTurn`: no other handler of the loop
-  // ran since this connection's previous call, so a read that found fewer bytes than it had room
-  // for still tells that nothing more has arrived (a readiness wait armed now cannot miss bytes).
+  // Reads what has already arrived, without waiting, and parses it; a whole message is appended to
+  // `message` (the caller clears it between messages), the part of an unfinished one stays with
+  // the connection. A turn reads at most a bounded share, then Yield. `sameTurn`: no other handler
+  // of the loop ran since this connection's previous call, so a read that found fewer bytes than it
+  // had room for still tells that nothing more has arrived (a readiness wait armed now cannot miss
+  // bytes); a call without it begins a new turn, whose share is whole.
   Poll TryReadMessage(Message& message, bool sameTurn);
+  // Bytes a connection reads in one turn of its loop before it lets the loop's other connections
+  // have theirs: a page that always has bytes waiting does not keep the loop thread (see
+  // CountRead).
+  static constexpr std::size_t kTurnShare = 256 * 1024;
+  static constexpr std::size_t kTurnUnit = 4 * 1024;
+  // A new turn of the loop for this connection begins (its share of reading is whole again).
+  void NewTurn() { turnUnits_ = 0; }
   // Calls `handler(error_code)` once bytes (or the end) can be read, without a coroutine. Right
   // after TryReadMessage returned Wait, in the same handler: when what was read and written since
   // proves the input empty, a loop socket waits without re-registering itself with the reactor.
@@ -131,6 +146,11 @@ class BasicConn {
   const boost::asio::ip::tcp::endpoint& remote() const { return remote_; }
 
  private:
+  // What a connection holds only now and then, allocated while it holds any of it.
+  struct Rare {
+    MessageStore store;                   // the unfinished message's bytes, while there are any
+    std::optional<std::string> writeErr;  // once a write broke off, every later write fails with it
+  };
   // What the buffered bytes call for next.
   enum class Step : std::uint8_t { Message, Ping, Close, Fail, NeedMore };
   struct ControlResult {
@@ -146,18 +166,51 @@ class BasicConn {
     return !buffer_.holding() && pending_ == Step::NeedMore && !deferredErr_ && parser_.dataRemaining() == 0;
   }
   // Parses `bytes` (no I/O) and reports what they call for and how many were taken; data payload
-  // is appended to the message unless it already lies in the message's own tail.
+  // is appended to the message, or is already in the store's room (`inPlace`). Whenever it returns
+  // before the message is whole, what the message gathered moves to the store; once the message is
+  // whole, the store's part goes before it.
   Step Advance(Message& message, std::span<char> bytes, bool inPlace, std::size_t& used);
   // What a read's outcome means: an error with no bytes ends the read; one met after bytes is
   // reported once they are parsed.
   platform::Error Landed(const boost::system::error_code& ec, std::size_t n);
   Step ParseBuffered(Message& message);  // parses the read buffer and consumes what was taken
-  // A long payload is read straight into the message: PayloadRoom() gives the room for the next
-  // read past the payload taken so far, TookPayload() parses the n bytes that came there, telling
+  void Spill(Message& message);
+  // Whether the next read may bring more of an open message: the store has room for what a read
+  // brings within the process budget (Yes), or not now (Wait), or never: the message alone would
+  // pass the part of the budget that messages may use.
+  enum class ReadRoom : std::uint8_t { Yes, Wait, Never };
+  ReadRoom RoomToRead();
+  // TryReadMessage's part for a message that is open (kept out of the path of a small message):
+  // what to return (the Poll values), to read as usual, or to go on after a read into the store.
+  enum class OpenRead : std::uint8_t {
+    Message = static_cast<std::uint8_t>(Poll::Message),
+    Wait = static_cast<std::uint8_t>(Poll::Wait),
+    Slow = static_cast<std::uint8_t>(Poll::Slow),
+    Usual = 16,
+    Again,
+  };
+  [[gnu::noinline]] OpenRead TryReadOpenMessage(Message& message);
+  Rare& Held() {
+    if (!rare_) rare_ = std::make_unique<Rare>();
+    return *rare_;
+  }
+  void DropStore() {
+    if (!rare_) return;
+    rare_->store.Clear();
+    if (!rare_->writeErr) rare_.reset();
+  }
+  const std::string* WriteErr() const { return rare_ && rare_->writeErr ? &*rare_->writeErr : nullptr; }
+  // The share of reading of one turn: bytes in units of kTurnUnit, each read counted at least one
+  // (a read that drained the socket is not counted: the turn's reading ends with it). A read comes
+  // only while the share is not spent and takes at most kTurnShare: the count stays below twice the
+  // share's units.
+  void CountRead(std::size_t n) { turnUnits_ = static_cast<std::uint8_t>(turnUnits_ + 1 + n / kTurnUnit); }
+  bool TurnSpent() const { return turnUnits_ >= kTurnShare / kTurnUnit; }
+  // A long payload is read straight into the store: PayloadRoom() gives the room for the next read
+  // (at most the rest of the frame), TookPayload() parses the n bytes that came there, telling
   // whether the message is complete.
-  std::size_t PayloadRoomSize() const;
   boost::asio::mutable_buffer PayloadRoom(Message& message);
-  bool TookPayload(Message& message, std::size_t n);
+  bool TookPayload(Message& message, boost::asio::mutable_buffer room, std::size_t n);
   platform::Error ReadError(const boost::system::error_code& ec) const;
   // Answers a ping, a close or a protocol error; the error ends the read (none for a ping answered).
   boost::asio::awaitable<platform::Error> AnswerControl(Step step);
@@ -177,9 +230,10 @@ class BasicConn {
   Step pending_ = Step::NeedMore;  // a control step TryReadMessage met, for ReadMessage to answer
   bool drained_ = false;           // the last read found fewer bytes than it had room for
   bool closeSent_ = false;
+  std::uint8_t turnUnits_ = 0;     // what this turn of the loop has read (see TurnSpent)
   FrameParser parser_;
   ReadBuffer buffer_;  // bytes read and not yet parsed; holds no memory while the connection waits
-  std::unique_ptr<const std::string> writeErr_;  // once a write broke off, every later write fails with it
+  std::unique_ptr<Rare> rare_;
   boost::system::error_code deferredErr_;  // a read failure met after bytes that are still to parse
 };
 

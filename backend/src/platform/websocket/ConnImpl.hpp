@@ -10,6 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,10 +21,17 @@
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/http/Linger.hpp"
 #include "platform/text/Endpoint.hpp"
 #include "platform/text/Ascii.hpp"
 #include "platform/text/Errno.hpp"
+
+// GCC 12 takes Asio's recycled coroutine frames for a new/delete mismatch (they are allocated and
+// freed by the same thread_info_base pair); the warning is a false positive here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace platform::websocket {
 
@@ -30,9 +40,10 @@ namespace asio = boost::asio;
 namespace conn_detail {
 
 constexpr auto kControlWriteWait = std::chrono::seconds(1);
-// A data payload at least this long still to come is read straight into the message.
+// How often a message waiting for room in the process memory budget looks again.
+constexpr auto kRoomRetry = std::chrono::milliseconds(20);
+// A data payload at least this long still to come is read straight into the message's store.
 constexpr std::size_t kDirectReadMin = 16 * 1024;
-constexpr std::size_t kDirectReadMax = 1024 * 1024;
 
 // The loop thread's receive buffer: a connection that holds no bytes reads into it (at most `size`
 // bytes, the connection's own buffer size, so that what is left always fits there).
@@ -54,8 +65,26 @@ inline std::span<char> ThreadSendBuffer() {
 constexpr int kDrainReads = 16;
 constexpr std::size_t kDrainReadSize = 64 * 1024;
 
-inline bool WouldBlock(const boost::system::error_code& ec) {
+[[gnu::always_inline]] inline bool WouldBlock(const boost::system::error_code& ec) {
   return (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) && ec.category() == boost::system::system_category();
+}
+
+// Whether the peer has ended its side of the connection (or the connection failed), seen without
+// reading: bytes it sent before may still wait unread. `ec`: the failure, or end of stream.
+template <class Stream>
+bool PeerEnded(Stream& socket, boost::system::error_code& ec) {
+  if constexpr (requires { socket.PeerEnded(ec); }) {
+    return socket.PeerEnded(ec);
+  } else {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ec = err != 0 ? boost::system::error_code(err, boost::system::system_category())
+                  : boost::system::error_code(asio::error::eof);
+    return true;
+  }
 }
 
 // A read that does not wait; a loop socket also notes what it leaves, for the wait after it.
@@ -101,8 +130,9 @@ std::string BasicConn<Stream>::NetError(std::string_view op, const boost::system
 
 template <class Stream>
 platform::Error BasicConn<Stream>::WriteFailed(const boost::system::error_code& ec) {
-  writeErr_ = std::make_unique<const std::string>(NetError("write", ec));
-  return *writeErr_;
+  std::string text = NetError("write", ec);
+  Held().writeErr = text;
+  return text;
 }
 
 template <class Stream>
@@ -115,12 +145,25 @@ typename BasicConn<Stream>::Step BasicConn<Stream>::Advance(Message& message, st
     const Event ev = parser_.Next(bytes.data() + used, bytes.size() - used, took);
     used += took;
     switch (ev) {
-      case Event::NeedMore: return Step::NeedMore;
+      case Event::NeedMore: Spill(message); return Step::NeedMore;
       case Event::Data:
-        if (!inPlace) message.payload.append(parser_.data());
+        if (inPlace) [[unlikely]] {
+          rare_->store.Commit(parser_.data().size());
+        } else {
+          message.payload.append(parser_.data());
+        }
         break;
-      case Event::MessageEnd: message.type = parser_.messageType(); return Step::Message;
-      case Event::Ping: return Step::Ping;
+      case Event::MessageEnd:
+        message.type = parser_.messageType();
+        if (rare_ && rare_->store.size() != 0) [[unlikely]] {
+          // The start of the message is in the store, the end of it (what this call parsed) in
+          // the message.
+          rare_->store.Append(message.payload);
+          rare_->store.MoveTo(message.payload);
+          DropStore();
+        }
+        return Step::Message;
+      case Event::Ping: Spill(message); return Step::Ping;
       case Event::Pong: parser_.ReleaseControl(); break;
       case Event::Close: return Step::Close;
       case Event::Error: return Step::Fail;
@@ -155,39 +198,83 @@ typename BasicConn<Stream>::Step BasicConn<Stream>::ParseBuffered(Message& messa
 }
 
 template <class Stream>
-std::size_t BasicConn<Stream>::PayloadRoomSize() const {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(parser_.dataRemaining(), conn_detail::kDirectReadMax));
+void BasicConn<Stream>::Spill(Message& message) {
+  // What an unfinished message gathered while it was parsed in one go moves to the store, where
+  // the rest joins it without moving it again.
+  if (message.payload.empty()) return;
+  Held().store.Append(message.payload);
+  message.payload.clear();
+}
+
+template <class Stream>
+typename BasicConn<Stream>::ReadRoom BasicConn<Stream>::RoomToRead() {
+  if (!parser_.messageOpen()) return ReadRoom::Yes;
+  // A long payload is read into the store's room (one byte of it is enough to go on); anything
+  // else lands in the read buffer first, at most its size.
+  const std::size_t n = parser_.dataRemaining() >= conn_detail::kDirectReadMin ? 1 : buffer_.size();
+  MessageStore& store = Held().store;
+  if (store.Reserve(n)) return ReadRoom::Yes;
+  if (!store.CouldHold(n)) return ReadRoom::Never;
+  return ReadRoom::Wait;
 }
 
 template <class Stream>
 boost::asio::mutable_buffer BasicConn<Stream>::PayloadRoom(Message& message) {
-  // The message holds the payload taken so far and, past it, the room for the next read. The room
-  // stays from one read to the next: a payload that arrives in many small reads is not cleared
-  // again for each of them.
-  const auto taken = static_cast<std::size_t>(parser_.messageTaken());
-  const std::size_t room = PayloadRoomSize();
-  if (message.payload.size() < taken + room) message.payload.resize(taken + room);
-  return asio::buffer(message.payload.data() + taken, room);
+  // The room is the free tail of the store's last block: it follows the bytes held, never the
+  // length the frame announces.
+  Spill(message);
+  const std::span<char> room = Held().store.Room();
+  // One read takes at most a turn's share.
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>({parser_.dataRemaining(), room.size(), static_cast<std::uint64_t>(kTurnShare)}));
+  return asio::buffer(room.data(), n);
 }
 
 template <class Stream>
-bool BasicConn<Stream>::TookPayload(Message& message, std::size_t n) {
-  // Every byte read is payload of the current frame (the parser has not moved since PayloadRoom()):
-  // the parser unmasks it where it lies, and the message may end exactly at its last byte.
-  const auto taken = static_cast<std::size_t>(parser_.messageTaken());
+bool BasicConn<Stream>::TookPayload(Message& message, boost::asio::mutable_buffer room, std::size_t n) {
+  // Every byte read is payload of the current frame (the room ends with it): the parser unmasks it
+  // where it lies, and the message may end exactly at its last byte.
   std::size_t used = 0;
-  const bool ended = n != 0 && Advance(message, {message.payload.data() + taken, n}, true, used) == Step::Message;
-  // Once no more of this frame is read in place, the message is its payload alone again, for the
-  // bytes parsed from the read buffer to be appended to.
-  if (ended || parser_.dataRemaining() < conn_detail::kDirectReadMin) message.payload.resize(taken + n);
+  const bool ended =
+      n != 0 && Advance(message, {static_cast<char*>(room.data()), n}, true, used) == Step::Message;
+  // A read that brought nothing leaves nothing held for a message that has no bytes yet.
+  if (!ended && rare_ && rare_->store.size() == 0) DropStore();
   return ended;
+}
+
+template <class Stream>
+typename BasicConn<Stream>::OpenRead BasicConn<Stream>::TryReadOpenMessage(Message& message) {
+  if (const ReadRoom room = RoomToRead(); room != ReadRoom::Yes) {
+    // ReadMessage waits for room, or answers the message that can never fit.
+    if (room == ReadRoom::Never) {
+      parser_.RefuseMessage();
+      pending_ = Step::Fail;
+    }
+    return OpenRead::Slow;
+  }
+  if (parser_.dataRemaining() < conn_detail::kDirectReadMin) return OpenRead::Usual;
+  // A long payload is read straight into the message's store.
+  boost::system::error_code ec;
+  const asio::mutable_buffer room = PayloadRoom(message);
+  const std::size_t n = conn_detail::ReadNow(socket_, room, ec);
+  if (ec) {
+    TookPayload(message, room, 0);
+    if (conn_detail::WouldBlock(ec)) return OpenRead::Wait;
+    deferredErr_ = ec;  // reported by ReadMessage
+    return OpenRead::Slow;
+  }
+  CountRead(n);
+  drained_ = n < room.size();
+  return TookPayload(message, room, n) ? OpenRead::Message : OpenRead::Again;
 }
 
 template <class Stream>
 typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& message, bool sameTurn) {
   if (!sameTurn) {
-    // The loop may have waited since this connection's previous read: what it proved is gone.
+    // The loop may have waited since this connection's previous read: what it proved is gone, and
+    // the share of reading begins anew.
     drained_ = false;
+    NewTurn();
     if constexpr (requires { socket_.ForgetInput(); }) socket_.ForgetInput();
   }
   if (pending_ != Step::NeedMore) return Poll::Slow;  // ReadMessage answers it first
@@ -200,10 +287,16 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
         return Poll::Slow;
       }
     }
-    if (deferredErr_ || parser_.dataRemaining() >= conn_detail::kDirectReadMin) return Poll::Slow;
+    if (deferredErr_) return Poll::Slow;
     if (drained_) {
       drained_ = false;
       return Poll::Wait;
+    }
+    if (TurnSpent()) return Poll::Yield;
+    if (parser_.messageOpen()) {
+      const OpenRead next = TryReadOpenMessage(message);
+      if (next == OpenRead::Again) continue;
+      if (next != OpenRead::Usual) return static_cast<Poll>(next);
     }
     boost::system::error_code ec;
     if (buffer_.holding()) {
@@ -215,6 +308,7 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
         deferredErr_ = ec;  // reported by ReadMessage once the bytes before it are parsed
         return Poll::Slow;
       }
+      CountRead(n);
       drained_ = n < target.size();
       continue;
     }
@@ -228,6 +322,8 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
       return Poll::Slow;
     }
     drained_ = n < rx.size();
+    // A read that drained the socket ends the turn's reading anyway.
+    if (!drained_) CountRead(n);
     std::size_t used = 0;
     const Step got = Advance(message, rx.first(n), false, used);
     buffer_.Keep(rx.data() + used, n - used);
@@ -253,16 +349,40 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& 
     if (step == Step::NeedMore) {
       // Every buffered byte is parsed.
       if (deferredErr_) co_return ReadError(std::exchange(deferredErr_, {}));
-      if (parser_.dataRemaining() >= conn_detail::kDirectReadMin) {
-        // A long payload is read straight into the message. What has arrived is read at once: after
-        // a readiness wait of a loop socket, Asio's own read waits for the next readiness event
-        // without reading first.
-        boost::system::error_code ec;
-        std::size_t n = conn_detail::ReadNow(socket_, PayloadRoom(message), ec);
-        if (conn_detail::WouldBlock(ec)) {
-          std::tie(ec, n) = co_await socket_.async_read_some(PayloadRoom(message), asio::as_tuple(asio::use_awaitable));
+      if (TurnSpent()) {
+        // The loop's other connections have their turn first.
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        NewTurn();
+      }
+      if (const ReadRoom room = RoomToRead(); room != ReadRoom::Yes) {
+        if (room == ReadRoom::Never) {
+          // RFC 6455 7.4.1: 1009, a message too big to process.
+          parser_.RefuseMessage();
+          co_return co_await AnswerControl(Step::Fail);
         }
-        const bool ended = TookPayload(message, n);
+        // Past the process budget the message waits: nothing more of it is read until room comes,
+        // so only this page waits. A page that has gone meanwhile can never finish its message: its
+        // connection ends as one that ends in the middle of a frame, and gives back what it held.
+        boost::system::error_code ended;
+        if (conn_detail::PeerEnded(socket_, ended)) co_return ReadError(ended);
+        asio::steady_timer timer(socket_.get_executor(), conn_detail::kRoomRetry);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        NewTurn();
+        continue;
+      }
+      if (parser_.dataRemaining() >= conn_detail::kDirectReadMin) {
+        // A long payload is read straight into the message's store. What has arrived is read at
+        // once: after a readiness wait of a loop socket, Asio's own read waits for the next
+        // readiness event without reading first.
+        boost::system::error_code ec;
+        const asio::mutable_buffer room = PayloadRoom(message);
+        std::size_t n = conn_detail::ReadNow(socket_, room, ec);
+        if (conn_detail::WouldBlock(ec)) {
+          std::tie(ec, n) = co_await socket_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+          NewTurn();
+        }
+        CountRead(n);
+        const bool ended = TookPayload(message, room, n);
         if (platform::Error err = Landed(ec, n)) co_return err;
         if (ended) co_return platform::Error{};
         continue;
@@ -274,7 +394,9 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& 
         std::size_t n = conn_detail::ReadNow(socket_, buffer_.prepare(), ec);
         if (conn_detail::WouldBlock(ec)) {
           std::tie(ec, n) = co_await socket_.async_read_some(buffer_.prepare(), asio::as_tuple(asio::use_awaitable));
+          NewTurn();
         }
+        CountRead(n);
         buffer_.commit(n);
         if (platform::Error err = Landed(ec, n)) co_return err;
         continue;
@@ -287,9 +409,11 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& 
       const std::size_t n = socket_.read_some(asio::buffer(rx.data(), rx.size()), ec);
       if (conn_detail::WouldBlock(ec)) {
         co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        NewTurn();
         continue;
       }
       if (ec) co_return ReadError(ec);
+      CountRead(n);
       std::size_t used = 0;
       step = Advance(message, rx.first(n), false, used);
       buffer_.Keep(rx.data() + used, n - used);
@@ -326,7 +450,7 @@ boost::asio::awaitable<typename BasicConn<Stream>::ControlResult> BasicConn<Stre
   if (closeSent_) co_return ControlResult{"websocket: close sent", true};
   // A connection whose earlier write broke off writes nothing more: a frame after a torn one would
   // be read by the peer as part of it.
-  if (writeErr_) co_return ControlResult{*writeErr_, false};
+  if (WriteErr()) co_return ControlResult{*WriteErr(), false};
 
   std::array<char, 2 + kMaxControlPayload> frame;
   FrameHead head = EncodeFrameHead(opcode, payload.size());
@@ -402,7 +526,7 @@ template <class Stream>
 platform::Error BasicConn<Stream>::WriteNow(std::string_view first, std::string_view second, std::size_t& sent) {
   sent = 0;
   if (closeSent_) return platform::Error("websocket: close sent");
-  if (writeErr_) return *writeErr_;
+  if (WriteErr()) return *WriteErr();
   boost::system::error_code ec;
   std::size_t n;
   if (second.empty() || first.empty()) {
@@ -469,3 +593,5 @@ void BasicConn<Stream>::Close() {
 }
 
 }  // namespace platform::websocket
+
+#pragma GCC diagnostic pop

@@ -58,6 +58,12 @@ class FrameParser {
   // Inside a data frame's payload: the bytes of its message (all fragments so far) already taken.
   std::uint64_t messageTaken() const { return dataRemaining() != 0 ? messageLen_ - remaining_ : 0; }
 
+  // A data message has begun and its last payload byte has not come yet (its next bytes may be
+  // payload).
+  bool messageOpen() const { return fragmented_ || dataRemaining() != 0; }
+  // The message being read cannot be held: the parser fails as for a message past the read limit.
+  void RefuseMessage() { Fail(kReadLimitReason, closecode::MessageTooBig); }
+
   static constexpr std::string_view kReadLimitReason = "read limit exceeded";
 
  private:
