@@ -8,6 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <climits>
+#include <optional>
+#include <string_view>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -110,8 +113,10 @@ std::string ContentTypeOf(std::string_view name, const Opened& f) {
 // The file's stored siblings (NAME.br, NAME.zst, NAME.gz, regular files opened like any served
 // file): the one that the request's Accept-Encoding prefers is opened into `out`, and its coding
 // returned. A file with any sibling gets "Vary: Accept-Encoding", the answer of the plain file too.
-// Siblings opened are kept open like the files themselves, when `kept` is given.
-const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Header& h, Opened& out, KeptFiles* kept) {
+// Siblings opened are kept open like the files themselves, when `kept` is given. `dirSt`, when
+// given, is the status of the file's directory as just looked up.
+const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Header& h, Opened& out, KeptFiles* kept,
+                                  const struct stat* dirSt) {
   std::string sibling = path;
   unsigned present = 0;
   std::array<struct stat, kStoredCodings.size()> st{};
@@ -119,7 +124,10 @@ const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Hea
   struct stat dir {};
   const std::size_t slash = path.rfind('/');
   bool haveDir = false;
-  if (kept != nullptr && slash != std::string::npos) {
+  if (kept != nullptr && dirSt != nullptr) {
+    dir = *dirSt;
+    haveDir = true;
+  } else if (kept != nullptr && slash != std::string::npos) {
     sibling.resize(slash == 0 ? 1 : slash);  // the directory's name, in the siblings' buffer
     haveDir = ::stat(sibling.c_str(), &dir) == 0;
     sibling.assign(path);  // the room stays: no new allocation
@@ -159,15 +167,16 @@ const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Hea
 }
 
 // A regular file or other non-directory named `path`: its bytes, or those of the stored sibling
-// that the request accepts, with NAME's content type either way.
-void ServeContent(ResponseWriter& w, const Request& r, const std::string& path, const Opened& file, KeptFiles* kept) {
+// that the request accepts, with NAME's content type either way. `dirSt`: as for ChooseSibling.
+void ServeContent(ResponseWriter& w, const Request& r, const std::string& path, const Opened& file, KeptFiles* kept,
+                  const struct stat* dirSt = nullptr) {
   auto& h = w.header();
   // A coding set by an earlier handler: the body is not the file's bytes, so ranges are off.
   const bool encoded = !h.Get("Content-Encoding").empty();
   Opened sibling;
   const StoredCoding* coding = nullptr;
   if (!encoded && S_ISREG(file.st.st_mode) && !IsStoredSiblingName(PathBase(path))) {
-    coding = ChooseSibling(r, path, h, sibling, kept);
+    coding = ChooseSibling(r, path, h, sibling, kept, dirSt);
   }
   // What is sent: its validators, its length, its ranges.
   const Opened& f = coding != nullptr ? sibling : file;
@@ -274,11 +283,18 @@ bool NamesNothing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 enum class Served { kAnswered, kDeclined };
 
+// The first element of a clean rooted path other than "/".
+std::string_view FirstElement(std::string_view cleaned) {
+  std::string_view rest = cleaned.substr(1);
+  return rest.substr(0, rest.find('/'));
+}
+
 Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecline, Listing& deferred,
-             const Kept& kept) {
+             const Kept& kept, std::optional<struct stat>& rootSeen) {
   if (r.path.empty() || r.path.front() != '/') r.path.insert(0, 1, '/');
   const std::string& url = r.path;
-  const std::string name = root.Join(PathClean(url));
+  const std::string cleaned = PathClean(url);
+  const std::string name = root.Join(cleaned);
   // A NUL byte cannot be part of a file name: such a path names nothing that could be opened.
   const bool hasNul = name.find('\0') != std::string::npos;
 
@@ -298,8 +314,8 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
   // The root's index page, when it is still the one kept open: served as below, without opening
   // the root and the page again.
   if (kept.rootIndex && url.back() == '/' && name == kept.rootIndex->rootName()) {
-    if (auto page = kept.rootIndex->Find()) {
-      ServeContent(w, r, IndexName(name), Opened{std::move(page->file), page->st}, kept.files.get());
+    if (auto page = kept.rootIndex->Find(r)) {
+      ServeContent(w, r, IndexName(name), Opened{std::move(page->file), page->st}, kept.files.get(), &page->rootSt);
       return Served::kAnswered;
     }
   }
@@ -310,13 +326,24 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
       return Served::kAnswered;
     }
   }
+  // A route under a first element that the unchanged root did not hold names nothing: no lookup.
+  // (A name as long as the system's limit fails for its length before any element is looked up.)
+  std::string_view first;
+  if (mayDecline && kept.rootIndex && cleaned != "/" && name.size() < PATH_MAX) {
+    first = FirstElement(cleaned);
+    rootSeen = kept.rootIndex->LookUpRoot();
+    if (rootSeen && kept.rootIndex->KnownAbsent(first, *rootSeen)) return Served::kDeclined;
+  }
   int err = 0;
   switch (OpenAt(AT_FDCWD, name.c_str(), f, err)) {
     case OpenStep::kDone:
       if (kept.files && S_ISREG(f.st.st_mode)) kept.files->Keep(name, f.file, f.st);
       break;
     case OpenStep::kOpenFailed:
-      if (mayDecline && NamesNothing(err)) return Served::kDeclined;
+      if (mayDecline && NamesNothing(err)) {
+        if (rootSeen && err == ENOENT) kept.rootIndex->NoteAbsence(first, root.Join(cleaned.substr(0, 1 + first.size())), *rootSeen);
+        return Served::kDeclined;
+      }
       WriteOpenFailure(w, ClassifyErrno(err));
       return Served::kAnswered;
     case OpenStep::kStatFailed: WriteOpenFailure(w, ClassifyErrno(err)); return Served::kAnswered;
@@ -331,7 +358,14 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
 boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, std::shared_ptr<const Handler> next,
                                         Kept kept, ResponseWriter& w, Request& r) {
   Listing listing;
-  if (Serve(*root, w, r, next != nullptr, listing, kept) == Served::kDeclined) {
+  std::optional<struct stat> rootSeen;
+  if (Serve(*root, w, r, next != nullptr, listing, kept, rootSeen) == Served::kDeclined) {
+    if (!rootSeen) {
+      co_await (*next)(w, r);
+      co_return;
+    }
+    // The root's status goes with the request to the handler that answers it.
+    RootIndex::HandOver handOver(kept.rootIndex->rootName(), *rootSeen, r);
     co_await (*next)(w, r);
     co_return;
   }
