@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <climits>
-#include <optional>
-#include <string_view>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/BlockingPool.hpp"
@@ -331,8 +331,10 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
   std::string_view first;
   if (mayDecline && kept.rootIndex && cleaned != "/" && name.size() < PATH_MAX) {
     first = FirstElement(cleaned);
-    rootSeen = kept.rootIndex->LookUpRoot();
-    if (rootSeen && kept.rootIndex->KnownAbsent(first, *rootSeen)) return Served::kDeclined;
+    if (auto absentWhile = kept.rootIndex->AbsentWhile(first)) {
+      rootSeen = kept.rootIndex->LookUpRoot();
+      if (rootSeen && SameDirectory(*absentWhile, *rootSeen)) return Served::kDeclined;
+    }
   }
   int err = 0;
   switch (OpenAt(AT_FDCWD, name.c_str(), f, err)) {
@@ -341,7 +343,12 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, bool mayDecl
       break;
     case OpenStep::kOpenFailed:
       if (mayDecline && NamesNothing(err)) {
-        if (rootSeen && err == ENOENT) kept.rootIndex->NoteAbsence(first, root.Join(cleaned.substr(0, 1 + first.size())), *rootSeen);
+        // The root's status, looked up before the first element is: what the element's absence is
+        // kept under, and what the entry page's handler is handed.
+        if (!first.empty() && !rootSeen) rootSeen = kept.rootIndex->LookUpRoot();
+        if (rootSeen && err == ENOENT) {
+          kept.rootIndex->NoteAbsence(first, root.Join(cleaned.substr(0, 1 + first.size())), *rootSeen);
+        }
         return Served::kDeclined;
       }
       WriteOpenFailure(w, ClassifyErrno(err));

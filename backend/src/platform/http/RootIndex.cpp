@@ -75,12 +75,12 @@ void RootIndex::Keep(const struct stat& rootSt, std::shared_ptr<File> file, cons
   kept_ = std::move(kept);
 }
 
-bool RootIndex::KnownAbsent(std::string_view first, const struct stat& rootNow) {
+std::optional<struct stat> RootIndex::AbsentWhile(std::string_view first) {
   std::lock_guard lock(mu_);
   for (const auto& a : absent_) {
-    if (a.first == first) return SameDirectory(a.rootSt, rootNow);
+    if (a.first == first) return a.rootSt;
   }
-  return false;
+  return std::nullopt;
 }
 
 void RootIndex::NoteAbsence(std::string_view first, const std::string& firstName, const struct stat& rootBefore) {

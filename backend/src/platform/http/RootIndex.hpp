@@ -50,8 +50,9 @@ class RootIndex {
 
   // The root's status now, or nothing when it cannot be looked up.
   std::optional<struct stat> LookUpRoot() const;
-  // Whether `first`, an element directly under the root, was absent while the root was `rootNow`.
-  bool KnownAbsent(std::string_view first, const struct stat& rootNow);
+  // The root's status under which `first`, an element directly under the root, was found absent,
+  // when that is kept: while the root shows the same (SameDirectory), `first` is still absent.
+  std::optional<struct stat> AbsentWhile(std::string_view first);
   // Looks up `firstName` (the root's element `first`, not following a final link) and keeps `first`
   // as absent when nothing has that name and the root, as `rootBefore` (looked up before), is settled.
   void NoteAbsence(std::string_view first, const std::string& firstName, const struct stat& rootBefore);
