@@ -2,6 +2,9 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import path from 'node:path';
 import { startServer, tempDir, writeTree, rawExchange } from './lib/server.mjs';
 
 const ENTRY = '<!doctype html><title>entry</title><div id=app></div>\n';
@@ -167,5 +170,56 @@ describe('web root forms', () => {
         await srv.stop();
       }
     });
+  }
+});
+
+// What the running server finds under a client route is the web root as it is at that moment. The
+// root's last change is set back after each change of its names, as on a server deployed a while
+// ago; changes outside the root or inside a file leave the root as it was.
+test('names made, removed and replaced in the running web root are seen by the next request', async () => {
+  const dir = await writeTree(await tempDir('root-'), { 'index.html': ENTRY, 'app.js': 'let x;\n' });
+  const outside = await tempDir('outside-');
+  await fsp.symlink(path.join(outside, 'later.js'), path.join(dir, 'link.js'));  // dangling for now
+  const settle = () => { const past = new Date(Date.now() - 10_000); fs.utimesSync(dir, past, past); };
+  settle();
+  const srv = await startServer({ webRoot: dir });
+  try {
+    const steps = [
+      ['a route', () => {}, '/later.js', ENTRY],
+      ['the same route again', () => {}, '/later.js', ENTRY],
+      ['a file made under that name', () => { fs.writeFileSync(path.join(dir, 'later.js'), 'made'); settle(); }, '/later.js', 'made'],
+      ['that file removed', () => { fs.rmSync(path.join(dir, 'later.js')); settle(); }, '/later.js', ENTRY],
+      ['a route under a directory still to come', () => {}, '/fresh/x.js', ENTRY],
+      ['the directory and its file made', () => {
+        fs.mkdirSync(path.join(dir, 'fresh'));
+        fs.writeFileSync(path.join(dir, 'fresh/x.js'), 'fresh');
+        settle();
+      }, '/fresh/x.js', 'fresh'],
+      ['a link whose target is missing', () => {}, '/link.js', ENTRY],
+      ['its target made outside the root', () => fs.writeFileSync(path.join(outside, 'later.js'), 'linked'), '/link.js', 'linked'],
+      ['the entry page rewritten in place', () => fs.writeFileSync(path.join(dir, 'index.html'), 'ENTRY, NEW'), '/some/route', 'ENTRY, NEW'],
+      ['the entry page replaced', () => {
+        fs.writeFileSync(path.join(dir, 'index.next'), 'replaced');
+        fs.renameSync(path.join(dir, 'index.next'), path.join(dir, 'index.html'));
+        settle();
+      }, '/some/route', 'replaced'],
+    ];
+    for (const [what, change, urlPath, body] of steps) {
+      change();
+      const res = await request(srv.url + urlPath);
+      assert.equal(res.status, 200, what);
+      assert.equal(res.text, body, what);
+      cookieOf(res);
+    }
+    // The entry page removed: a route gets the root's listing, as "/" does.
+    fs.rmSync(path.join(dir, 'index.html'));
+    settle();
+    for (const urlPath of ['/some/route', '/']) {
+      const res = await request(srv.url + urlPath);
+      assert.equal(res.status, 200, urlPath);
+      assert.match(res.text, /<a href="app\.js">app\.js<\/a>/, urlPath);
+    }
+  } finally {
+    await srv.stop();
   }
 });

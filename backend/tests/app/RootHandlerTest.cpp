@@ -5,10 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
-
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,79 @@ TEST_F(RootHandlerTest, NamesThatAreNothingGetTheEntryPage) {
         << c.path;
     ASSERT_EQ(a.cookies.size(), 1u) << c.path;
     EXPECT_TRUE(a.cookies[0].starts_with("_a=")) << c.path;
+  }
+}
+
+// One page handler serving a web root whose names change while it runs, as the program keeps it:
+// what a request finds is the root as it is at that moment, whatever earlier requests found. The
+// root's last change is made to lie a while back after each change of its names, as on a deployed
+// server, so that what a handler remembers of an unchanged root is in play; changes that leave the
+// root's names alone (outside it, inside a file) leave its status alone too.
+TEST_F(RootHandlerTest, ChangesAfterStartAreSeenAtOnce) {
+  testing_support::TempTree outside_{"roothandler-outside"};
+  const fs::path elsewhere = outside_.path() / "later.js";
+  fs::create_symlink(elsewhere, root_ / "dangling.js");  // names nothing until its target exists
+  std::vector<std::string> fsSaw;
+  http::Handler files = http::FileServer(root_.string());
+  http::Handler fsSpy = [&fsSaw, files](http::ResponseWriter& w, http::Request& r) {
+    fsSaw.push_back(r.path);
+    return files(w, r);
+  };
+  http::Handler handler = app::rootHandler(root_.string(), fsSpy);
+  auto settle = [&] { fs::last_write_time(root_, fs::file_time_type::clock::now() - std::chrono::seconds(10)); };
+  auto get = [&](const std::string& path) {
+    fsSaw.clear();
+    http::Request r;
+    r.method = "GET";
+    r.target = r.path = path;
+    http::ResponseWriter w;
+    EXPECT_TRUE(testing_support::RunHandler(handler, w, r)) << path;
+    Answer a;
+    a.status = w.status();
+    a.body = testing_support::BodyOf(w);
+    a.fsSaw = fsSaw;
+    return a;
+  };
+  struct {
+    const char* what;
+    std::function<void()> change;  // made before the request
+    const char* path;
+    const char* body;  // the answer, with status 200
+    bool entryPage;    // answered through `fs` as "/"
+  } steps[] = {
+      {"a route", [] {}, "/later.js", "entry", true},
+      {"the same route again", [] {}, "/later.js", "entry", true},
+      {"a file made under that name", [&] { tree_.Put("later.js", "made"), settle(); }, "/later.js", "made", false},
+      {"that file removed", [&] { fs::remove(root_ / "later.js"), settle(); }, "/later.js", "entry", true},
+      {"a route under a directory still to come", [] {}, "/fresh/x.js", "entry", true},
+      {"the directory and file made", [&] { tree_.Put("fresh/x.js", "fresh"), settle(); }, "/fresh/x.js", "fresh", false},
+      {"a link whose target is missing", [] {}, "/dangling.js", "entry", true},
+      {"its target made outside the root", [&] { std::ofstream(elsewhere) << "linked"; }, "/dangling.js", "linked",
+       false},
+      {"the entry page rewritten in place", [&] { std::ofstream(root_ / "index.html", std::ios::in | std::ios::out) << "ENTRY, NEW"; },
+       "/some/route", "ENTRY, NEW", true},
+      {"the entry page replaced by another file",
+       [&] {
+         tree_.Put("index.next", "replaced");
+         fs::rename(root_ / "index.next", root_ / "index.html");
+         settle();
+       },
+       "/some/route", "replaced", true},
+  };
+  settle();
+  for (auto& step : steps) {
+    step.change();
+    Answer a = get(step.path);
+    EXPECT_EQ(a.status, 200) << step.what;
+    EXPECT_EQ(a.body, step.body) << step.what;
+    EXPECT_EQ(a.fsSaw, step.entryPage ? std::vector<std::string>{"/"} : std::vector<std::string>{}) << step.what;
+  }
+  // The entry page removed: "/" is the root's listing, for a route as for "/" itself.
+  fs::remove(root_ / "index.html");
+  for (const char* path : {"/some/route", "/"}) {
+    Answer a = get(path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_NE(a.body.find("app.js"), std::string::npos) << path << ": " << a.body;
   }
 }
 

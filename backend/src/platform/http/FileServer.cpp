@@ -8,8 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/BlockingPool.hpp"
@@ -112,8 +115,10 @@ std::string ContentTypeOf(std::string_view name, const Opened& f) {
 // The file's stored siblings (NAME.br, NAME.zst, NAME.gz, regular files opened like any served
 // file): the one that the request's Accept-Encoding prefers is opened into `out`, and its coding
 // returned. A file with any sibling gets "Vary: Accept-Encoding", the answer of the plain file too.
-// Siblings opened are kept open like the files themselves, when `kept` is given.
-const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Header& h, Opened& out, KeptFiles* kept) {
+// Siblings opened are kept open like the files themselves, when `kept` is given. `dirSt`, when
+// given, is the status of the file's directory as just looked up.
+const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Header& h, Opened& out, KeptFiles* kept,
+                                  const struct stat* dirSt) {
   std::string sibling = path;
   unsigned present = 0;
   std::array<struct stat, kStoredCodings.size()> st{};
@@ -121,7 +126,10 @@ const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Hea
   struct stat dir {};
   const std::size_t slash = path.rfind('/');
   bool haveDir = false;
-  if (kept != nullptr && slash != std::string::npos) {
+  if (kept != nullptr && dirSt != nullptr) {
+    dir = *dirSt;
+    haveDir = true;
+  } else if (kept != nullptr && slash != std::string::npos) {
     sibling.resize(slash == 0 ? 1 : slash);  // the directory's name, in the siblings' buffer
     haveDir = ::stat(sibling.c_str(), &dir) == 0;
     sibling.assign(path);  // the room stays: no new allocation
@@ -161,15 +169,16 @@ const StoredCoding* ChooseSibling(const Request& r, const std::string& path, Hea
 }
 
 // A regular file or other non-directory named `path`: its bytes, or those of the stored sibling
-// that the request accepts, with NAME's content type either way.
-void ServeContent(ResponseWriter& w, const Request& r, const std::string& path, const Opened& file, KeptFiles* kept) {
+// that the request accepts, with NAME's content type either way. `dirSt`: as for ChooseSibling.
+void ServeContent(ResponseWriter& w, const Request& r, const std::string& path, const Opened& file, KeptFiles* kept,
+                  const struct stat* dirSt = nullptr) {
   auto& h = w.header();
   // A coding set by an earlier handler: the body is not the file's bytes, so ranges are off.
   const bool encoded = !h.Get("Content-Encoding").empty();
   Opened sibling;
   const StoredCoding* coding = nullptr;
   if (!encoded && S_ISREG(file.st.st_mode) && !IsStoredSiblingName(PathBase(path))) {
-    coding = ChooseSibling(r, path, h, sibling, kept);
+    coding = ChooseSibling(r, path, h, sibling, kept, dirSt);
   }
   // What is sent: its validators, its length, its ranges.
   const Opened& f = coding != nullptr ? sibling : file;
@@ -301,9 +310,16 @@ Check CheckExistence(const std::string& webRoot, const std::string& cleaned) {
 
 enum class Served { kAnswered, kDeclined };
 
+// The first element of a clean rooted path other than "/".
+std::string_view FirstElement(std::string_view cleaned) {
+  std::string_view rest = cleaned.substr(1);
+  return rest.substr(0, rest.find('/'));
+}
+
 // `webRoot`: the root as given, when the handler may decline (see CheckExistence); else null.
 Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, const std::string* webRoot, Listing& deferred,
-             const Kept& kept) {
+             const Kept& kept, std::optional<struct stat>& rootSeen) {
+  const bool mayDecline = webRoot != nullptr;
   if (r.path.empty() || r.path.front() != '/') r.path.insert(0, 1, '/');
   const std::string& url = r.path;
   const std::string cleaned = PathClean(url);
@@ -327,8 +343,8 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, const std::s
   // The root's index page, when it is still the one kept open: served as below, without opening
   // the root and the page again.
   if (kept.rootIndex && url.back() == '/' && name == kept.rootIndex->rootName()) {
-    if (auto page = kept.rootIndex->Find()) {
-      ServeContent(w, r, IndexName(name), Opened{std::move(page->file), page->st}, kept.files.get());
+    if (auto page = kept.rootIndex->Find(r)) {
+      ServeContent(w, r, IndexName(name), Opened{std::move(page->file), page->st}, kept.files.get(), &page->rootSt);
       return Served::kAnswered;
     }
   }
@@ -339,14 +355,32 @@ Served Serve(const RootedPath& root, ResponseWriter& w, Request& r, const std::s
       return Served::kAnswered;
     }
   }
+  // A route under a first element that the unchanged root did not hold names nothing: no lookup.
+  // (A name as long as the system's limit fails for its length before any element is looked up.)
+  std::string_view first;
+  if (mayDecline && kept.rootIndex && cleaned != "/" && name.size() < PATH_MAX) {
+    first = FirstElement(cleaned);
+    if (auto absentWhile = kept.rootIndex->AbsentWhile(first)) {
+      rootSeen = kept.rootIndex->LookUpRoot();
+      if (rootSeen && SameDirectory(*absentWhile, *rootSeen)) return Served::kDeclined;
+    }
+  }
   int err = 0;
   switch (OpenAt(AT_FDCWD, name.c_str(), f, err)) {
     case OpenStep::kDone:
       if (kept.files && S_ISREG(f.st.st_mode)) kept.files->Keep(name, f.file, f.st);
       break;
     case OpenStep::kOpenFailed:
-      // The open's own "no such file" answers the check without a second look.
-      if (webRoot && (err == ENOENT || CheckExistence(*webRoot, cleaned) == Check::kNothing)) return Served::kDeclined;
+      if (mayDecline && err == ENOENT) {
+        // The root's status, looked up before the first element is: what the element's absence is
+        // kept under, and what the entry page's handler is handed.
+        if (!first.empty() && !rootSeen) rootSeen = kept.rootIndex->LookUpRoot();
+        if (rootSeen) kept.rootIndex->NoteAbsence(first, root.Join(cleaned.substr(0, 1 + first.size())), *rootSeen);
+        return Served::kDeclined;
+      }
+      // Any other failure is looked at again as the check does: nothing there is declined after all,
+      // something there gets the file handler's answer, a failed check ends the request.
+      if (mayDecline && CheckExistence(*webRoot, cleaned) == Check::kNothing) return Served::kDeclined;
       WriteOpenFailure(w, ClassifyErrno(err));
       return Served::kAnswered;
     case OpenStep::kStatFailed: WriteOpenFailure(w, ClassifyErrno(err)); return Served::kAnswered;
@@ -362,7 +396,14 @@ boost::asio::awaitable<void> ServeAsync(std::shared_ptr<const RootedPath> root, 
                                         std::shared_ptr<const std::string> webRoot, Kept kept, ResponseWriter& w,
                                         Request& r) {
   Listing listing;
-  if (Serve(*root, w, r, webRoot.get(), listing, kept) == Served::kDeclined) {
+  std::optional<struct stat> rootSeen;
+  if (Serve(*root, w, r, webRoot.get(), listing, kept, rootSeen) == Served::kDeclined) {
+    if (!rootSeen) {
+      co_await (*next)(w, r);
+      co_return;
+    }
+    // The root's status goes with the request to the handler that answers it.
+    RootIndex::HandOver handOver(kept.rootIndex->rootName(), *rootSeen, r);
     co_await (*next)(w, r);
     co_return;
   }

@@ -68,24 +68,17 @@ void KeptFiles::Keep(const std::string& name, std::shared_ptr<File> file, const 
   e = Entry{name, st, std::move(file)};
 }
 
-namespace {
-
 bool SameDirectory(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Whether the directory's contents last changed at least two seconds back: a name added or removed
-// after a lookup then gives it a later modification time than the one seen, however coarse the
-// file system's clock.
-bool Settled(const struct stat& dir) {
+bool DirectorySettled(const struct stat& dir) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return now.tv_sec - dir.st_mtim.tv_sec >= 2;
 }
-
-}  // namespace
 
 std::optional<unsigned> KeptFiles::KnownSiblings(const std::string& name, const struct stat& dir) {
   std::lock_guard lock(mu_);
@@ -99,7 +92,7 @@ std::optional<unsigned> KeptFiles::KnownSiblings(const std::string& name, const 
 }
 
 void KeptFiles::KeepSiblings(const std::string& name, const struct stat& dir, unsigned present) {
-  if (capacity_ == 0 || !Settled(dir)) return;
+  if (capacity_ == 0 || !DirectorySettled(dir)) return;
   std::lock_guard lock(mu_);
   for (auto& s : siblings_) {
     if (s.name == name) {

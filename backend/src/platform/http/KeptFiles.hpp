@@ -23,6 +23,14 @@ namespace platform::http {
 bool SameFile(const struct stat& a, const struct stat& b);
 bool SameContent(const struct stat& a, const struct stat& b);
 
+// Whether two statuses show the same directory holding the same names: a name is added to or
+// removed from a directory only by a change of the directory, which moves its modification time.
+bool SameDirectory(const struct stat& a, const struct stat& b);
+// Whether the directory's names last changed at least two seconds back: a name added or removed
+// after a lookup then gives it a later modification time than the one seen, however coarse the
+// file system's clock. What a lookup found in a directory is kept only for such a directory.
+bool DirectorySettled(const struct stat& dir);
+
 class KeptFiles {
  public:
   explicit KeptFiles(std::size_t capacity) : capacity_(capacity) {}
