@@ -189,6 +189,8 @@ ResponseParser::Status ResponseParser::readHead(std::string_view bytes, std::siz
         case 14:
           if (!MatchesFold(name, "Content-Length")) break;
           if (auto n = ReadLength(text::TrimBlanks(line.substr(colon + 1)))) {
+            // RFC 9112 section 6.3: lengths that differ leave the message's end unknown.
+            if (h.contentLength && *h.contentLength != *n) failure = "Invalid Content-Length value";
             h.contentLength = n;
           } else {
             failure = "Invalid Content-Length value";
@@ -227,6 +229,8 @@ ResponseParser::Status ResponseParser::readHead(std::string_view bytes, std::siz
   if (failure) return fail(failure);
   h.minorVersion = status[7] - '0';
   h.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
+  // RFC 9110 section 15: a status code is a number from 100 to 599 (three digits, the first 1-5).
+  if (h.status < 100) return fail("Invalid status line");
   h.keepAlive = h.minorVersion >= 1;
   headBuf_.clear();
   // An interim answer (RFC 9110 section 15.2) is followed by the real one.
