@@ -53,6 +53,9 @@ void StartMemoryTrim(TrimPolicy policy) {
   std::call_once(started, [policy] {
     std::thread([policy] {
       TrimState state;
+      // The first look sets what the process holds at rest: taken at once, before any load, so
+      // that memory freed after a load that came and went within the first period is given back.
+      TrimIfQuiet(state, policy.minFree);
       for (;;) {
         std::this_thread::sleep_for(policy.period);
         TrimIfQuiet(state, policy.minFree);
