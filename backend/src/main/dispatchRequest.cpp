@@ -61,15 +61,13 @@ std::optional<Reply> ImmediateReply(const customTypes::IncomeMessage& request) {
   return std::nullopt;
 }
 
-Reply MergedReply(utils::BackEndReply& reply, const std::string& controller) {
-  // The reply is held until the page reads it: its room is drawn on the process budget first, and
-  // a reply that cannot be held is answered as a backend reply past its bound is.
+std::optional<Reply> MergedReply(utils::BackEndReply& reply, const std::string& controller) {
+  // The reply is held until the page reads it: its room is drawn on the process budget first.
   platform::BudgetShare share;
   if (reply.object && MostMerged(*reply.object, controller) > kFreeReply &&
       !DrawReplyRoom(share, MergedSize(*reply.object, controller))) {
     reply.object.reset();
-    platform::console::LogQueued("BackEndRequest failed: reply larger than the memory left to hold it");
-    return Reply{BackendErrorReply(controller), "error write failed:"};
+    return std::nullopt;
   }
   std::string merged = MergeController(reply.object, controller);
   reply.object.reset();
@@ -81,7 +79,10 @@ boost::asio::awaitable<Reply> RelayedReply(utils::BackEndResult result, const st
     co_await platform::console::LogAsync("BackEndRequest failed: " + *result.second);
     co_return Reply{BackendErrorReply(controller), "error write failed:"};
   }
-  co_return MergedReply(result.first, controller);
+  if (std::optional<Reply> merged = MergedReply(result.first, controller)) co_return std::move(*merged);
+  // A reply that cannot be held is answered as a backend reply past its bound is.
+  co_await platform::console::LogAsync("BackEndRequest failed: " + std::string(kCannotHold));
+  co_return Reply{BackendErrorReply(controller), "error write failed:"};
 }
 
 boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,

@@ -38,8 +38,10 @@ boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::
 // Rows 4 and 5 once the backend's result is in: the failure logged and the error record, or the
 // merged reply.
 boost::asio::awaitable<Reply> RelayedReply(utils::BackEndResult result, const std::string& controller);
-// Row 5 alone, for a result without error (the reply's object is released).
-Reply MergedReply(utils::BackEndReply& reply, const std::string& controller);
+// Row 5 alone, for a result without error (the reply's object is released); none when the merged
+// reply cannot be held within the process memory budget (then row 4 answers, with kCannotHold).
+std::optional<Reply> MergedReply(utils::BackEndReply& reply, const std::string& controller);
+inline constexpr std::string_view kCannotHold = "reply larger than the memory left to hold it";
 
 // Row 5: the reply's object as the relay read it (none counts as an empty object), its key
 // "controller" set to the controller, written with its keys sorted. Memory: the written object and

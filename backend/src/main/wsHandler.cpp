@@ -294,9 +294,12 @@ struct Relayed {
       if (!response.error) {
         utils::BackEndResult result = utils::ReadBackEndAnswer(Method(), response.body);
         if (!result.second) {
-          Reply reply = MergedReply(result.first, controller);
-          if (!WriteNow(conn, backend, type, reply, true)) OnReadable(std::move(conn), std::move(backend));
-          return;
+          if (std::optional<Reply> reply = MergedReply(result.first, controller)) {
+            if (!WriteNow(conn, backend, type, *reply, true)) OnReadable(std::move(conn), std::move(backend));
+            return;
+          }
+          // Not held: the connection's coroutine logs the failure before the error record goes out.
+          result.second = std::string(kCannotHold);
         }
         refused = std::move(result);
       }

@@ -71,14 +71,14 @@ TEST(Dispatch, HeldReplyDrawsOnTheBudget) {
     const std::size_t before = platform::MemoryBudget::Drawn();
     utils::BackEndReply r = reply(c.size);
     {
-      const app::Reply out = app::MergedReply(r, "abc");
+      const std::optional<app::Reply> out = app::MergedReply(r, "abc");
       EXPECT_FALSE(r.object);
       if (c.merged) {
-        EXPECT_EQ(out.payload.view(), "{\"controller\":\"abc\",\"s\":\"" + std::string(c.size, 'x') + "\"}");
-        EXPECT_EQ(out.label, "write failed:");
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->payload.view(), "{\"controller\":\"abc\",\"s\":\"" + std::string(c.size, 'x') + "\"}");
+        EXPECT_EQ(out->label, "write failed:");
       } else {
-        EXPECT_EQ(out.payload.view(), app::BackendErrorReply("abc"));
-        EXPECT_EQ(out.label, "error write failed:");
+        EXPECT_FALSE(out) << "not held: answered as a failed relay, with the error record";
       }
       EXPECT_EQ(platform::MemoryBudget::Drawn() > before, c.draws);
     }

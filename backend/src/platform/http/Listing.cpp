@@ -36,12 +36,13 @@ bool DrawFor(BudgetShare& share, std::size_t held) {
 }
 
 void Refuse(ResponseWriter& w, const std::string& name) {
-  console::LogQueued("http: directory listing of " + name + ": larger than the memory left to hold it");
+  console::Log("http: directory listing of " + name + ": larger than the memory left to hold it");
   Error(w, "Service Unavailable", 503);
 }
 
 }  // namespace
 
+// Runs on the blocking pool: its logger lines are written (blocking) before the answer goes out.
 void ListDirectory(ResponseWriter& w, const File& dir, const std::string& name) {
   struct Entry {
     std::string name;
@@ -90,7 +91,7 @@ void ListDirectory(ResponseWriter& w, const File& dir, const std::string& name) 
     ::closedir(d);
   }
   if (err != 0) {
-    console::LogQueued("http: error reading directory: readdirent " + name + ": " + text::ErrnoText(err));
+    console::Log("http: error reading directory: readdirent " + name + ": " + text::ErrnoText(err));
     return Error(w, "Error reading directory", 500);
   }
   if (tooLarge) return Refuse(w, name);
