@@ -13,9 +13,9 @@
 #include "main/dispatchRequest.hpp"
 #include "main/upgrader.hpp"
 #include "platform/console/Console.hpp"
+#include "platform/http/Panic.hpp"
 #include "platform/httpclient/Client.hpp"
 #include "platform/text/Endpoint.hpp"
-#include "platform/text/Exception.hpp"
 
 // GCC 12 takes Asio's recycled coroutine frames for a new/delete mismatch (they are allocated and
 // freed by the same thread_info_base pair); the warning is a false positive here.
@@ -227,8 +227,7 @@ struct LogFailure {
   asio::ip::tcp::endpoint remote;
   void operator()(std::exception_ptr e) const {
     if (e)
-      platform::console::LogQueued("http: panic serving " + platform::text::EndpointText(remote) + ": " +
-                                   platform::text::ExceptionText(e));
+      platform::console::LogQueued(http::PanicLine(platform::text::EndpointText(remote), e));
   }
 };
 

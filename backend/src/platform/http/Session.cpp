@@ -1,9 +1,5 @@
 #include "platform/http/Session.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,16 +7,17 @@
 #include <exception>
 #include <tuple>
 
+#include "platform/TcpKeepAlive.hpp"
 #include "platform/console/Console.hpp"
 #include "platform/http/ChunkedBody.hpp"
 #include "platform/http/HeadParser.hpp"
 #include "platform/http/InputBuffer.hpp"
 #include "platform/http/Linger.hpp"
+#include "platform/http/Panic.hpp"
 #include "platform/http/Send.hpp"
 #include "platform/http/SessionWaiting.hpp"
 #include "platform/text/Endpoint.hpp"
 #include "platform/text/Ascii.hpp"
-#include "platform/text/Exception.hpp"
 
 // GCC 12 takes Asio's recycled coroutine frames for a new/delete mismatch (they are allocated and
 // freed by the same thread_info_base pair); the warning is a false positive here.
@@ -32,13 +29,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-// The logger line of a request whose handler failed: the client's address, the failure's text,
-// then the calls that led to it when the failure carries them.
-std::string PanicLine(const std::string& remote, std::exception_ptr failure) {
-  return "http: panic serving " + remote + ": " + text::ExceptionText(failure) + "\n" +
-         text::ExceptionTrace(failure);
-}
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Request heads are limited to 1 MiB (with the customary 4 KiB of slack for the request line).
@@ -124,17 +114,6 @@ asio::awaitable<BodyEnd> SkipBody(Connection& c, const RequestHead& head) {
   }
 }
 
-// A peer that vanished (slept, lost its network) is probed after 15 s of silence and every 15 s
-// after that; after the system's count of unanswered probes the connection fails and is reclaimed.
-// Live peers answer the probes without noticing them.
-void KeepAlive(tcp::socket& sock) {
-  const int fd = sock.native_handle();
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-}
-
 asio::awaitable<void> Refuse(Connection& c, std::string_view status, std::string_view body) {
   co_await WriteRawError(c.sock, status, body);
   co_await LingeringClose(c.sock);
@@ -194,7 +173,7 @@ void SpawnConnection(tcp::socket sock, const Handler& handler, WaitingConnection
   boost::system::error_code ec;
   sock.native_non_blocking(true, ec);
   sock.set_option(tcp::no_delay(true), ec);
-  KeepAlive(sock);
+  SetTcpKeepAlive(sock.native_handle(), kKeepAliveSeconds);
   auto ep = sock.remote_endpoint(ec);
   std::string remote = ec ? std::string("unknown") : text::EndpointText(ep);
   auto executor = sock.get_executor();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "platform/TcpKeepAlive.hpp"
 #include "platform/LoopSocket.hpp"
 #include "platform/httpclient/ErrorText.hpp"
 #include "platform/httpclient/LoopService.hpp"
@@ -241,9 +242,7 @@ void PlainHttp::onConnected(Conn* c) {
   const int on = 1;
   const int keepAlive = static_cast<int>(loop_.Config().opts.keepAlive.count());
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAlive, sizeof keepAlive);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAlive, sizeof keepAlive);
+  platform::SetTcpKeepAlive(fd, keepAlive);
   boost::system::error_code ec;
   c->sock.non_blocking(true, ec);
   c->sock.AskForInputLeft();
