@@ -2,6 +2,7 @@
 // The definitions of BasicConn: Conn.cpp builds them once for TCP sockets, and a test includes them
 // to drive a connection over a stream of its own.
 #include "platform/websocket/Conn.hpp"
+#include "platform/websocket/LoopBuffers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -44,22 +45,6 @@ constexpr auto kControlWriteWait = std::chrono::seconds(1);
 constexpr auto kRoomRetry = std::chrono::milliseconds(20);
 // A data payload at least this long still to come is read straight into the message's store.
 constexpr std::size_t kDirectReadMin = 16 * 1024;
-
-// The loop thread's receive buffer: a connection that holds no bytes reads into it (at most `size`
-// bytes, the connection's own buffer size, so that what is left always fits there).
-inline std::span<char> ThreadReceiveBuffer(std::size_t size) {
-  thread_local std::array<char, 64 * 1024> buffer;
-  return {buffer.data(), std::min(size, buffer.size())};
-}
-
-// A frame of at most this many bytes is copied into the loop thread's send buffer and written in
-// one piece; a longer one is written from where its parts are.
-constexpr std::size_t kJoinedWriteMax = 4096;
-
-inline std::span<char> ThreadSendBuffer() {
-  thread_local std::array<char, kJoinedWriteMax> buffer;
-  return buffer;
-}
 
 // Reads of what has arrived before a connection that sent its close frame lingers.
 constexpr int kDrainReads = 16;
@@ -314,7 +299,7 @@ typename BasicConn<Stream>::Poll BasicConn<Stream>::TryReadMessage(Message& mess
     }
     // Nothing held: the bytes land in the loop thread's receive buffer and are parsed where they
     // lie; only what is left after the event they complete is kept by the connection.
-    const std::span<char> rx = conn_detail::ThreadReceiveBuffer(buffer_.size());
+    const std::span<char> rx = LoopReceiveBuffer(buffer_.size());
     const std::size_t n = conn_detail::ReadNow(socket_, asio::buffer(rx.data(), rx.size()), ec);
     if (conn_detail::WouldBlock(ec)) return Poll::Wait;
     if (ec) {
@@ -405,7 +390,7 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::ReadMessage(Message& 
       // there. Only a read that found nothing arms a readiness wait (armed at once, it sees the
       // next bytes), so that no buffer is held while the connection waits.
       boost::system::error_code ec;
-      const std::span<char> rx = conn_detail::ThreadReceiveBuffer(buffer_.size());
+      const std::span<char> rx = LoopReceiveBuffer(buffer_.size());
       const std::size_t n = socket_.read_some(asio::buffer(rx.data(), rx.size()), ec);
       if (conn_detail::WouldBlock(ec)) {
         co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -531,10 +516,10 @@ platform::Error BasicConn<Stream>::WriteNow(std::string_view first, std::string_
   std::size_t n;
   if (second.empty() || first.empty()) {
     n = socket_.write_some(asio::buffer(second.empty() ? first : second), ec);
-  } else if (first.size() + second.size() <= conn_detail::kJoinedWriteMax) {
+  } else if (first.size() + second.size() <= kJoinedWriteMax) {
     // A short frame goes out as one piece of memory: one send costs the kernel less than a
     // scattered write.
-    const std::span<char> out = conn_detail::ThreadSendBuffer();
+    const std::span<char> out = LoopSendBuffer();
     std::memcpy(out.data(), first.data(), first.size());
     std::memcpy(out.data() + first.size(), second.data(), second.size());
     n = socket_.write_some(asio::buffer(out.data(), first.size() + second.size()), ec);
@@ -573,7 +558,7 @@ void BasicConn<Stream>::Close() {
       // What has already arrived is dropped here: after a readiness wait of a loop socket, Asio's
       // own read waits for the next readiness event without reading first. The page's end (or a
       // failure) met on the way leaves nothing to lose by closing at once.
-      const std::span<char> rx = conn_detail::ThreadReceiveBuffer(conn_detail::kDrainReadSize);
+      const std::span<char> rx = LoopReceiveBuffer(conn_detail::kDrainReadSize);
       for (int i = 0; i < conn_detail::kDrainReads; ++i) {
         boost::system::error_code ec;
         socket_.ReadSome(asio::buffer(rx.data(), rx.size()), ec);
