@@ -172,10 +172,6 @@ boost::asio::awaitable<void> LogAsync(std::string_view message) {
 
 void LogQueued(std::string_view message) { ProcessWriter().Put(Stream::Err, ErrLine(message)); }
 
-boost::asio::awaitable<void> DrainAsync() {
-  return ProcessWriter().async_drain(boost::asio::use_awaitable);
-}
-
 boost::asio::awaitable<void> FinishAsync() {
   return ProcessWriter().async_finish(boost::asio::use_awaitable);
 }
