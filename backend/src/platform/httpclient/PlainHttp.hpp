@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/httpclient/ContentDecoder.hpp"
+#include "platform/httpclient/RequestHead.hpp"
 #include "platform/httpclient/ResponseParser.hpp"
 #include "platform/httpclient/Slots.hpp"
 #include "platform/httpclient/Transfer.hpp"
@@ -25,11 +26,6 @@
 namespace platform::httpclient {
 
 class Multi;
-
-// The request head libcurl writes for a request of this client (its header lines, their order and
-// case), so that a backend sees the same bytes whichever way the request went. `h` is cleared
-// first and keeps its room.
-void WriteRequestHead(std::string& h, const Transfer& t, std::string_view userAgent);
 
 class PlainHttp {
  public:
