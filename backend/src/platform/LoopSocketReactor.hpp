@@ -33,8 +33,8 @@ namespace ad = boost::asio::detail;
 
 // What the wait answers when it is tried while it is being armed.
 enum class WhenArmed : bool {
-  Queue,      // not done: queued without touching the socket's registration
-  GoAhead,    // done at once (the reactor has had a readiness event since the socket's last wait)
+  Queue,    // not done: queued without touching the socket's registration
+  GoAhead,  // done at once (the reactor has had a readiness event since the socket's last wait)
 };
 
 template <class Handler, class IoExecutor>
@@ -44,20 +44,18 @@ class WaitAfterEmptyReadOp : public ad::reactor_op {
 
   WaitAfterEmptyReadOp(Handler& handler, const IoExecutor& ex, WhenArmed whenArmed)
       : reactor_op(boost::system::error_code(), &WaitAfterEmptyReadOp::DoPerform, &WaitAfterEmptyReadOp::DoComplete),
-        armingStatus_(whenArmed == WhenArmed::Queue ? not_done : done),
         handler_(std::move(handler)),
-        work_(handler_, ex) {}
+        work_(handler_, ex) {
+    Answer(whenArmed == WhenArmed::Queue ? not_done : done);
+  }
 
-  // Armed: the reactor may try it once, before it is queued.
-  void Armed() noexcept { arming_ = false; }
+  // Armed: from now on it is performed on readiness events only.
+  void Armed() noexcept { Answer(done_and_exhausted); }
 
   // Tried while it is armed: the status its caller chose. On a readiness event: done, and the
   // socket taken for exhausted, which the reactor keeps until its next readiness event for the
   // socket (the handler reads what came).
-  static status DoPerform(reactor_op* base) {
-    auto* o = static_cast<WaitAfterEmptyReadOp*>(base);
-    return o->arming_ ? o->armingStatus_ : done_and_exhausted;
-  }
+  static status DoPerform(reactor_op* base) { return static_cast<status>(base->bytes_transferred_); }
 
   static void DoComplete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
     // As Asio's own readiness wait: the handler is moved out and the operation's memory freed
@@ -75,8 +73,11 @@ class WaitAfterEmptyReadOp : public ad::reactor_op {
   }
 
  private:
-  bool arming_ = true;
-  status armingStatus_;
+  // What DoPerform answers. A wait transfers no bytes, so it is held in the operation's count of
+  // bytes (which nothing else reads for it) rather than in a member that would make every idle
+  // connection's pending wait larger.
+  void Answer(status s) noexcept { bytes_transferred_ = static_cast<std::size_t>(s); }
+
   Handler handler_;
   ad::handler_work<Handler, IoExecutor> work_;
 };
