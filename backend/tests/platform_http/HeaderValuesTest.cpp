@@ -20,7 +20,7 @@ TEST(ContentLengthValue, Table) {
       {"0", kAny, 0},
       {"42", kAny, 42},
       {"007", kAny, 7},
-      {"00000000000000000000000001", kAny, 1},  // leading zeros count as digits, not as size
+      {"00000000000000000000000001", kAny, 1},                // leading zeros count as digits, not as size
       {"9223372036854775807", kAny, 9223372036854775807ull},  // 2^63 - 1
       {"9223372036854775808", kAny, std::nullopt},            // 2^63
       {"18446744073709551616", kAny, std::nullopt},           // past 64 bits: no wrap-around

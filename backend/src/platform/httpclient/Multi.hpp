@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/httpclient/Client.hpp"
-#include "platform/httpclient/Guard.hpp"
 #include "platform/httpclient/ConnPool.hpp"
+#include "platform/httpclient/Guard.hpp"
 #include "platform/httpclient/PlainHttp.hpp"
 #include "platform/httpclient/Transfer.hpp"
 #include "platform/httpclient/Transfers.hpp"
