@@ -34,6 +34,17 @@ struct Cached {
   std::uint64_t cachedWhenGone = 0;
 };
 
+// Looks the service up and keeps it: apart from the cached way, which stays small enough to go
+// inline.
+template <class Service>
+[[gnu::noinline]] Service& LookUp(boost::asio::io_context& ctx, Cached<Service>& c, std::uint64_t gone) {
+  boost::asio::use_service<GoneCounter>(ctx);
+  c.service = &boost::asio::use_service<Service>(ctx);
+  c.cachedFor = &ctx;
+  c.cachedWhenGone = gone;
+  return *c.service;
+}
+
 }  // namespace cached_service_detail
 
 // The io_context's Service, as use_service<Service>(ctx), from the current loop's last lookup when
@@ -42,13 +53,8 @@ template <class Service>
 Service& CachedService(boost::asio::io_context& ctx) {
   auto& c = LoopState::Current().Part<cached_service_detail::Cached<Service>>();
   const std::uint64_t gone = cached_service_detail::contextsGone.load(std::memory_order_relaxed);
-  if (c.cachedFor != &ctx || c.cachedWhenGone != gone) {
-    boost::asio::use_service<cached_service_detail::GoneCounter>(ctx);
-    c.service = &boost::asio::use_service<Service>(ctx);
-    c.cachedFor = &ctx;
-    c.cachedWhenGone = gone;
-  }
-  return *c.service;
+  if (c.cachedFor == &ctx && c.cachedWhenGone == gone) [[likely]] return *c.service;
+  return cached_service_detail::LookUp(ctx, c, gone);
 }
 
 }  // namespace platform

@@ -6,7 +6,7 @@
 namespace platform {
 
 namespace {
-std::atomic<std::size_t> partsInUse{0};
+std::atomic<std::size_t> partsInUse{1};  // slot 0 stays empty
 }  // namespace
 
 // The state of a thread that runs no loop, destroyed as the thread ends. It is per thread because
@@ -20,7 +20,9 @@ struct LoopState::OwnState {
   }
 };
 
-LoopState::LoopState() : buffers_(new Buffers) {}
+// Leaves the buffers as they are: a state is made by `new LoopState` or as a variable, never
+// value-initialized, so that its buffers are not cleared.
+LoopState::LoopState() = default;
 
 LoopState::~LoopState() {
   while (made_ > 0) {

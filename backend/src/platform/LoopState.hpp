@@ -61,8 +61,8 @@ class LoopState {
     LoopState* previous_;
   };
 
-  std::span<char, kReceiveBufferSize> receiveBuffer() { return buffers_->receive; }
-  std::span<char, kSendBufferSize> sendBuffer() { return buffers_->send; }
+  std::span<char, kReceiveBufferSize> receiveBuffer() { return receive_; }
+  std::span<char, kSendBufferSize> sendBuffer() { return send_; }
   BufferStock& bufferStock() { return stock_; }
 
   // The part of type T (default-constructible) that a layer above keeps in the loop's state: made
@@ -70,9 +70,8 @@ class LoopState {
   // type keeps this layer free of the headers of the layers above.
   template <class T>
   T& Part() {
-    static const std::size_t index = NewPartIndex();
-    if (void* p = parts_[index].object) [[likely]] return *static_cast<T*>(p);
-    return MakePart<T>(index);
+    if (void* p = parts_[partIndex_<T>].object) [[likely]] return *static_cast<T*>(p);
+    return FindOrMakePart<T>();
   }
 
  private:
@@ -88,8 +87,21 @@ class LoopState {
   static LoopState& ThreadOwn();
   static std::size_t NewPartIndex();
 
+  // A kind of part's slot, the same wherever it is asked, from its first use on.
   template <class T>
-  T& MakePart(std::size_t index) {
+  static std::size_t PartIndex() {
+    static const std::size_t index = NewPartIndex();
+    return index;
+  }
+  // The same, read without the guard of a function's static: set as the program starts, and 0 (a
+  // slot that never holds a part) until then, which sends a part used that early the slow way.
+  template <class T>
+  static inline const std::size_t partIndex_ = PartIndex<T>();
+
+  template <class T>
+  [[gnu::noinline]] T& FindOrMakePart() {
+    const std::size_t index = PartIndex<T>();
+    if (void* p = parts_[index].object) return *static_cast<T*>(p);
     auto made = std::make_unique<T>();
     T& part = *made;
     parts_[index] = PartSlot{made.release(), [](void* p) { delete static_cast<T*>(p); }};
@@ -97,24 +109,21 @@ class LoopState {
     return part;
   }
 
-  // Room for this many kinds of part; a kind beyond them is a programming error, reported at its
-  // first use.
+  // Room for this many kinds of part, slot 0 left empty; a kind beyond them is a programming error,
+  // reported at its first use.
   static constexpr std::size_t kParts = 8;
   struct PartSlot {
     void* object = nullptr;
     void (*destroy)(void*) = nullptr;
-  };
-  // Held apart from the state and never cleared: a page of them is only touched once it is used.
-  struct Buffers {
-    std::array<char, kReceiveBufferSize> receive;
-    std::array<char, kSendBufferSize> send;
   };
 
   std::array<PartSlot, kParts> parts_{};
   std::array<std::size_t, kParts> madeOrder_{};
   std::size_t made_ = 0;
   BufferStock stock_;
-  std::unique_ptr<Buffers> buffers_;
+  // Not cleared: a page of them is only touched once it is used.
+  std::array<char, kReceiveBufferSize> receive_;
+  std::array<char, kSendBufferSize> send_;
 };
 
 }  // namespace platform

@@ -122,7 +122,7 @@ platform::Error Server::Serve() {
   }
   for (auto& loop : loops_) {
     threads.emplace_back([l = loop.get()] {
-      LoopState::Scope running(l->state);
+      LoopState::Scope running(*l->state);
       RunLoop(l->ctx, "loop thread");
     });
   }
