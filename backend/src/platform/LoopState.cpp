@@ -20,8 +20,8 @@ struct LoopState::OwnState {
   }
 };
 
-// Leaves the buffers as they are: a state is made by `new LoopState` or as a variable, never
-// value-initialized, so that its buffers are not cleared.
+// A constructor of its own (not defaulted where it is declared), so that even a value-initialized
+// state leaves its buffers uncleared.
 LoopState::LoopState() = default;
 
 LoopState::~LoopState() {

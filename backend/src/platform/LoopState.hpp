@@ -111,7 +111,7 @@ class LoopState {
 
   // Room for this many kinds of part, slot 0 left empty; a kind beyond them is a programming error,
   // reported at its first use.
-  static constexpr std::size_t kParts = 8;
+  static constexpr std::size_t kParts = 16;
   struct PartSlot {
     void* object = nullptr;
     void (*destroy)(void*) = nullptr;
