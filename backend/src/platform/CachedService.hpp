@@ -53,7 +53,8 @@ template <class Service>
 Service& CachedService(boost::asio::io_context& ctx) {
   auto& c = LoopState::Current().Part<cached_service_detail::Cached<Service>>();
   const std::uint64_t gone = cached_service_detail::contextsGone.load(std::memory_order_relaxed);
-  if (c.cachedFor == &ctx && c.cachedWhenGone == gone) [[likely]] return *c.service;
+  if (c.cachedFor == &ctx && c.cachedWhenGone == gone) [[likely]]
+    return *c.service;
   return cached_service_detail::LookUp(ctx, c, gone);
 }
 

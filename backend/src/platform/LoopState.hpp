@@ -38,13 +38,15 @@ class LoopState {
 
   // The state of the loop this thread runs, or else the thread's own.
   static LoopState& Current() {
-    if (LoopState* s = here_.state) [[likely]] return *s;
+    if (LoopState* s = here_.state) [[likely]]
+      return *s;
     return ThreadOwn();
   }
   // As Current, but null once the thread's own state is gone: for what is given back by a
   // destructor that runs as the thread ends, after that state (it is then simply freed).
   static LoopState* CurrentIfAny() {
-    if (LoopState* s = here_.state) [[likely]] return s;
+    if (LoopState* s = here_.state) [[likely]]
+      return s;
     return here_.ownEnded ? nullptr : &ThreadOwn();
   }
 
@@ -70,7 +72,8 @@ class LoopState {
   // type keeps this layer free of the headers of the layers above.
   template <class T>
   T& Part() {
-    if (void* p = parts_[partIndex_<T>].object) [[likely]] return *static_cast<T*>(p);
+    if (void* p = parts_[partIndex_<T>].object) [[likely]]
+      return *static_cast<T*>(p);
     return FindOrMakePart<T>();
   }
 

@@ -31,7 +31,8 @@ std::string CreateSecret(int n) {
   // Rejection sampling: bytes 0..207 map evenly onto 52 letters (208 = 4 * 52); others are redrawn.
   while (out.size() < static_cast<size_t>(n)) {
     if (pool.pos == sizeof pool.bytes) {
-      if (!platform::text::FillRandom(pool.bytes, sizeof pool.bytes)) throw std::runtime_error("crypto/rand: getrandom failed");
+      if (!platform::text::FillRandom(pool.bytes, sizeof pool.bytes))
+        throw std::runtime_error("crypto/rand: getrandom failed");
       pool.pos = 0;
     }
     unsigned char b = pool.bytes[pool.pos];
