@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/LoopState.hpp"
 #include "platform/http/Handler.hpp"
 #include "platform/http/SessionWaiting.hpp"
 
@@ -23,6 +24,10 @@ namespace platform::http {
 
 // One loop thread: its context and the connections on it that wait for a request.
 struct Loop {
+  // What the loop keeps for its connections, current on its thread while it runs. Declared first:
+  // it goes after the context and every connection in it. Held apart, so that its buffers are not
+  // cleared when a Loop is.
+  std::unique_ptr<LoopState> state = std::make_unique<LoopState>();
   // Declared before the context, which may destroy waiting connections when it is destroyed.
   WaitingConnections waiting;
   boost::asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};

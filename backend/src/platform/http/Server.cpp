@@ -121,7 +121,10 @@ platform::Error Server::Serve() {
     guards.push_back(asio::make_work_guard(loops_.back()->ctx));
   }
   for (auto& loop : loops_) {
-    threads.emplace_back([ctx = &loop->ctx] { RunLoop(*ctx, "loop thread"); });
+    threads.emplace_back([l = loop.get()] {
+      LoopState::Scope running(*l->state);
+      RunLoop(l->ctx, "loop thread");
+    });
   }
 
   platform::Error result;
