@@ -35,7 +35,10 @@
 namespace app {
 
 // The message the loop thread decodes requests from: its room is kept from one message to the next.
-platform::websocket::Message& LoopMessage();
+inline platform::websocket::Message& LoopMessage() {
+  thread_local platform::websocket::Message message;
+  return message;
+}
 
 template <class Stream>
 class BasicGatewaySession {
@@ -80,6 +83,8 @@ class BasicGatewaySession {
   // The socket is readable (or failed: the read that follows finds it).
   struct Readable {
     Ptr s;
+    using allocator_type = platform::websocket::WaitAllocator<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
     void operator()(const boost::system::error_code&) {
       Guarded(std::move(s), [](Ptr p) { Turn(std::move(p), false, 0); });
     }
@@ -99,23 +104,28 @@ class BasicGatewaySession {
     void operator()(platform::Error err) {
       Guarded(std::move(s), [&](Ptr p) {
         if (err) return CloseAfter(std::move(p), "read failed: " + *err);
-        Answer(std::move(p), *message, true, answered);
+        Answer(p, *message, answered, nullptr);
       });
     }
   };
   // The request's dispatch is done.
   struct Replied {
     Ptr s;
-    Executor executor;
     MessageType type;
-    bool waited;  // the read of the request had waited
     int answered;
+    // Where a reply given inside the call hands the session back to the turn that read its
+    // request; none when that read had waited.
+    Ptr* back;
+    // Asked while the handler holds its session (before the dispatch hands it on).
     using executor_type = Executor;
-    executor_type get_executor() const noexcept { return executor; }
-    void operator()(Dispatched d) {
+    executor_type get_executor() const noexcept { return s->conn_.socket().get_executor(); }
+    [[gnu::always_inline]] void operator()(Dispatched&& d) {
+      if (!d.waited && back) {
+        if (WriteReply(s, type, d)) *back = std::move(s);
+        return;
+      }
       Guarded(std::move(s), [&](Ptr p) {
-        d.waited = d.waited || waited;
-        Write(std::move(p), type, std::move(d), answered);
+        if (WriteReply(p, type, d)) AfterWait(std::move(p), answered);
       });
     }
   };
@@ -150,24 +160,33 @@ class BasicGatewaySession {
   // Reads and answers what has arrived. `sameTurn`: no other handler of the loop ran since the
   // connection's previous read; `answered`: requests answered since the loop last ran others.
   static void Turn(Ptr s, bool sameTurn, int answered) {
-    // A page that keeps sending gets its turn again after the other connections of this loop.
-    if (answered >= kAnsweredPerTurn) return Post(std::move(s));
-    Conn& conn = s->conn_;
     Message& message = LoopMessage();
-    message.payload.clear();
-    const Poll poll = conn.TryReadMessage(message, sameTurn);
-    if (poll == Poll::Message) return Answer(std::move(s), message, false, answered);
-    if (poll == Poll::Wait && message.payload.empty()) return conn.AsyncWaitReadable(Readable{std::move(s)});
-    if (poll == Poll::Yield) return Post(std::move(s));
-    // A control frame to answer, a failure to report, or room for the rest of a message waits:
-    // the read goes on with a message of its own.
-    auto held = std::make_unique<Message>(std::move(message));
-    Message& m = *held;
-    conn.ReadMessage(m, true, MessageRead{std::move(s), std::move(held), answered});
+    for (;; sameTurn = true, ++answered) {
+      // A page that keeps sending gets its turn again after the other connections of this loop.
+      if (answered >= kAnsweredPerTurn) return Post(std::move(s));
+      Conn& conn = s->conn_;
+      message.payload.clear();
+      const Poll poll = conn.TryReadMessage(message, sameTurn);
+      if (poll != Poll::Message) {
+        if (poll == Poll::Wait && message.payload.empty()) return conn.AsyncWaitReadable(Readable{std::move(s)});
+        if (poll == Poll::Yield) return Post(std::move(s));
+        // A control frame to answer, a failure to report, or room for the rest of a message
+        // waits: the read goes on with a message of its own.
+        auto held = std::make_unique<Message>(std::move(message));
+        Message& m = *held;
+        return conn.ReadMessage(m, true, MessageRead{std::move(s), std::move(held), answered});
+      }
+      // A reply given at once hands the session back, and the turn reads on.
+      Ptr back;
+      Answer(s, message, answered, &back);
+      if (!back) return;
+      s = std::move(back);
+    }
   }
 
-  // Decodes one request and dispatches it. `waited`: its read had waited.
-  static void Answer(Ptr s, Message& message, bool waited, int answered) {
+  // Decodes one request and dispatches it; the session goes with the dispatch. `back`: where a
+  // reply given inside the call hands the session back (none after a read that waited).
+  [[gnu::always_inline]] static void Answer(Ptr& s, Message& message, int answered, Ptr* back) {
     const MessageType type = message.type;
     customTypes::IncomeMessage request;
     customTypes::Read(message.payload, request);  // the error is ignored: whatever was read is used
@@ -177,30 +196,37 @@ class BasicGatewaySession {
     // Nothing is read while the request is answered.
     BasicGatewaySession& self = *s;
     self.conn_.MarkInputEmpty();
-    dispatchRequest(request, *self.backend_,
-                    Replied{std::move(s), self.conn_.socket().get_executor(), type, waited, answered});
+    dispatchRequest(request, *self.backend_, Replied{std::move(s), type, answered, back});
   }
 
-  // Writes the reply, if any, and goes on.
-  static void Write(Ptr s, MessageType type, Dispatched d, int answered) {
-    if (d.failure) return Failed(s->conn_.remote(), d.failure);
-    if (d.reply) {
-      Conn& conn = s->conn_;
-      const std::string_view payload = d.reply->payload.view();
-      std::size_t sent = 0;
-      if (platform::Error err = conn.WriteMessageNow(type, payload, sent))
-        return CloseAfter(std::move(s), std::string(d.reply->label) + " " + *err);
-      if (sent < Conn::FrameSize(payload.size())) {
-        // The page is slow to take its reply: the connection is not read until the reply has gone.
-        auto held = std::make_unique<Reply>(std::move(*d.reply));
-        const std::string_view rest = held->payload.view();
-        conn.WriteMessageRest(type, rest, sent, ReplyWritten{std::move(s), std::move(held)});
-        return;
-      }
+  // Writes the reply, if any: true when it went at once and the session goes on (`s`), false when
+  // the session was handed on (the rest of a reply the page is slow to take, a failure's close).
+  [[gnu::always_inline]] static bool WriteReply(Ptr& s, MessageType type, Dispatched& d) {
+    if (d.failure) {
+      Failed(s->conn_.remote(), *d.failure);
+      s.reset();
+      return false;
     }
-    if (!d.waited) return Turn(std::move(s), true, answered + 1);
-    // After a wait, when nothing was read since the request and the input was proven empty then,
-    // the connection waits without a read first.
+    if (!d.reply) return true;
+    Conn& conn = s->conn_;
+    const std::string_view payload = d.reply->payload.view();
+    std::size_t sent = 0;
+    if (platform::Error err = conn.WriteMessageNow(type, payload, sent)) {
+      CloseAfter(std::move(s), std::string(d.reply->label) + " " + *err);
+      return false;
+    }
+    if (sent == Conn::FrameSize(payload.size())) return true;
+    // The page is slow to take its reply: the connection is not read until the reply has gone.
+    auto held = std::make_unique<Reply>(std::move(*d.reply));
+    const std::string_view rest = held->payload.view();
+    conn.WriteMessageRest(type, rest, sent, ReplyWritten{std::move(s), std::move(held)});
+    return false;
+  }
+
+  // After a request that waited (or whose read did), with its reply written: when nothing was read
+  // since the request and the input was proven empty then, the connection waits without a read
+  // first.
+  static void AfterWait(Ptr s, int answered) {
     Conn& conn = s->conn_;
     if (conn.InputMarkedEmpty()) return conn.AsyncWaitReadableSinceMark(Readable{std::move(s)});
     Turn(std::move(s), false, answered + 1);

@@ -31,7 +31,7 @@ struct Dispatched {
   // The reply came after a wait (the loop ran other handlers meanwhile), not inside the call.
   bool waited = false;
   // The request's work failed: the connection ends as one whose handler failed.
-  std::exception_ptr failure;
+  std::optional<std::exception_ptr> failure;
 };
 
 // In this order, the first that holds deciding (controllers compared byte for byte):
@@ -41,60 +41,67 @@ struct Dispatched {
 //      (the handler is held and never called);
 //   4. the backend request fails: the error is logged, then the error record is the reply;
 //   5. otherwise the backend's object with "controller" set to the request's controller.
-// `handler(Dispatched)` is called once; rows 2 to 5 call it on the handler's executor (a loop's),
+// `handler(Dispatched&&)` is called once; rows 2 to 5 call it on the handler's executor (a loop's),
 // which the relay and the log run on. The request's strings may be taken.
 template <class Handler>
-void dispatchRequest(customTypes::IncomeMessage& request, const Backend& backend, Handler&& handler) {
+[[gnu::always_inline]] inline void dispatchRequest(customTypes::IncomeMessage& request, const Backend& backend,
+                                                   Handler&& handler) {
   namespace asio = boost::asio;
   if (request.Controller.empty() || request.Method.empty()) {
-    std::forward<Handler>(handler)(Dispatched{Reply{std::string(), "write failed:"}, false, nullptr});
+    Dispatched d;  // the reply is made in place: nothing to move
+    d.reply.emplace().label = "write failed:";
+    std::forward<Handler>(handler)(std::move(d));
     return;
   }
-  const auto executor = asio::get_associated_executor(handler);
-  if (request.Controller == "GET_VQ_LOG") {
-    asio::co_spawn(executor, collectDaemonLogReplyAsync(std::move(request.Controller)),
-                   [h = std::forward<Handler>(handler)](std::exception_ptr e, SharedLogReply reply) mutable {
-                     Dispatched d{std::nullopt, true, e};
-                     if (!e && reply) d.reply = Reply{std::move(reply), "answer Log failed:"};
-                     std::move(h)(std::move(d));
-                   });
-    return;
-  }
-  if (request.Controller == "browser_close") {
-    // Nothing more is read from this connection: its handler is held until the process ends.
-    asio::co_spawn(executor, platform::console::FinishAsync(),
-                   [h = std::forward<Handler>(handler)](std::exception_ptr) mutable {
-                     static_cast<void>(h);
-                     std::_Exit(0);
-                   });
-    return;
-  }
-  // A failed relay is logged before its error record goes out.
-  struct Relayed {
-    std::string controller;
-    std::decay_t<Handler> handler;
-    void operator()(utils::BackEndReply reply, platform::Error err) {
-      Dispatched d{std::nullopt, true, nullptr};
-      try {
-        if (!err) d.reply = MergedReply(reply, controller);
-        if (!err && !d.reply) err = std::string(kCannotHold);  // answered as a reply past its bound is
-        if (err) d.reply = Reply{BackendErrorReply(controller), "error write failed:"};
-      } catch (...) {
-        d = Dispatched{std::nullopt, true, std::current_exception()};
-        err.reset();
-      }
-      if (!err) return std::move(handler)(std::move(d));
-      const auto ex = asio::get_associated_executor(handler);
-      platform::console::LogThen("BackEndRequest failed: " + *err,
-                                 asio::bind_executor(ex, [h = std::move(handler), d = std::move(d)]() mutable {
-                                   std::move(h)(std::move(d));
-                                 }));
+  // The rows that wait, out of the way of the first.
+  [&]() __attribute__((noinline)) {
+    const auto executor = asio::get_associated_executor(handler);
+    if (request.Controller == "GET_VQ_LOG") {
+      asio::co_spawn(executor, collectDaemonLogReplyAsync(std::move(request.Controller)),
+                     [h = std::forward<Handler>(handler)](std::exception_ptr e, SharedLogReply reply) mutable {
+                       Dispatched d{std::nullopt, true, std::nullopt};
+                       if (e) d.failure = e;
+                       if (!e && reply) d.reply = Reply{std::move(reply), "answer Log failed:"};
+                       std::move(h)(std::move(d));
+                     });
+      return;
     }
-  };
-  std::string controller = request.Controller;
-  utils::BackEndRequest(backend.faceUrl, backend.facePort, std::move(request.Controller), std::move(request.Method),
-                        std::move(request.Data),
-                        asio::bind_executor(executor, Relayed{std::move(controller), std::forward<Handler>(handler)}));
+    if (request.Controller == "browser_close") {
+      // Nothing more is read from this connection: its handler is held until the process ends.
+      asio::co_spawn(executor, platform::console::FinishAsync(),
+                     [h = std::forward<Handler>(handler)](std::exception_ptr) mutable {
+                       static_cast<void>(h);
+                       std::_Exit(0);
+                     });
+      return;
+    }
+    // A failed relay is logged before its error record goes out.
+    struct Relayed {
+      std::string controller;
+      std::decay_t<Handler> handler;
+      void operator()(utils::BackEndReply reply, platform::Error err) {
+        Dispatched d{std::nullopt, true, std::nullopt};
+        try {
+          if (!err) d.reply = MergedReply(reply, controller);
+          if (!err && !d.reply) err = std::string(kCannotHold);  // answered as a reply past its bound is
+          if (err) d.reply = Reply{BackendErrorReply(controller), "error write failed:"};
+        } catch (...) {
+          d = Dispatched{std::nullopt, true, std::current_exception()};
+          err.reset();
+        }
+        if (!err) return std::move(handler)(std::move(d));
+        const auto ex = asio::get_associated_executor(handler);
+        platform::console::LogThen("BackEndRequest failed: " + *err,
+                                   asio::bind_executor(ex, [h = std::move(handler), d = std::move(d)]() mutable {
+                                     std::move(h)(std::move(d));
+                                   }));
+      }
+    };
+    std::string controller = request.Controller;
+    utils::BackEndRequest(backend.faceUrl, backend.facePort, std::move(request.Controller), std::move(request.Method),
+                          std::move(request.Data),
+                          asio::bind_executor(executor, Relayed{std::move(controller), std::forward<Handler>(handler)}));
+  }();
 }
 
 }  // namespace app

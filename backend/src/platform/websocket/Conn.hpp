@@ -39,6 +39,7 @@
 #include "platform/websocket/FrameParser.hpp"
 #include "platform/websocket/MessageStore.hpp"
 #include "platform/websocket/ReadBuffer.hpp"
+#include "platform/websocket/WaitAllocator.hpp"
 
 namespace platform::websocket {
 
@@ -161,7 +162,11 @@ class BasicConn {
         [this, type, payload, sent](auto handler) { StartWriteRest(type, payload, sent, std::move(handler)); },
         token);
   }
-  static std::size_t FrameSize(std::size_t payloadSize) { return EncodeFrameHead(Opcode::Text, payloadSize).size + payloadSize; }
+  // The bytes of the frame of a payload: its head (2, 4 or 10 bytes, as EncodeFrameHead makes it)
+  // and the payload.
+  static constexpr std::size_t FrameSize(std::size_t payloadSize) {
+    return (payloadSize <= 125 ? 2 : payloadSize <= 0xFFFF ? 4 : 10) + payloadSize;
+  }
 
   // Writes bytes outside any frame: the handshake response, before the first frame.
   boost::asio::awaitable<platform::Error> WriteRaw(std::string_view bytes);

@@ -219,7 +219,7 @@ template <class Handler>
 void BasicConn<Stream>::StartRead(Message& message, bool continuing, Handler handler) {
   drained_ = false;
   if (!continuing) message.payload.clear();
-  ReadOp<Handler> op{this, &message, std::move(handler)};
+  ReadOp<Handler> op{this, &message, std::move(handler), Step::NeedMore, platform::Error{}};
   // A control step that TryReadMessage met is answered first.
   op.Run(std::exchange(pending_, Step::NeedMore));
 }
