@@ -46,8 +46,8 @@ class BasicGatewaySession {
   using Conn = platform::websocket::BasicConn<Stream>;
   using Ptr = std::unique_ptr<BasicGatewaySession>;
 
-  BasicGatewaySession(Conn&& conn, std::shared_ptr<const Backend> backend)
-      : conn_(std::move(conn)), backend_(std::move(backend)) {}
+  BasicGatewaySession(Conn&& conn, std::shared_ptr<const Gateway> gateway)
+      : conn_(std::move(conn)), gateway_(std::move(gateway)) {}
 
   // The session goes on from the loop's handlers, after the current one: bytes that came with or
   // after the handshake are looked for before the first wait. Every way out closes the connection
@@ -196,7 +196,7 @@ class BasicGatewaySession {
     // Nothing is read while the request is answered.
     BasicGatewaySession& self = *s;
     self.conn_.MarkInputEmpty();
-    dispatchRequest(request, *self.backend_, Replied{std::move(s), type, answered, back});
+    dispatchRequest(request, *self.gateway_, Replied{std::move(s), type, answered, back});
   }
 
   // Writes the reply, if any: true when it went at once and the session goes on (`s`), false when
@@ -233,7 +233,7 @@ class BasicGatewaySession {
   }
 
   Conn conn_;
-  std::shared_ptr<const Backend> backend_;
+  std::shared_ptr<const Gateway> gateway_;
 };
 
 // The session of a gateway connection over TCP, built once in GatewaySession.cpp.

@@ -19,10 +19,12 @@
 
 namespace app {
 
-// Where the backend service is (the base URL and the port), fixed for the life of the process.
-struct Backend {
+// What the gateway's requests are answered from, fixed for the life of the process: the backend
+// service (its base URL and port) and the system log file the daemon's lines are read from.
+struct Gateway {
   std::string faceUrl;
   std::string facePort;
+  std::string daemonLogPath;
 };
 
 // What a request's dispatch gives its handler.
@@ -44,7 +46,7 @@ struct Dispatched {
 // `handler(Dispatched&&)` is called once; rows 2 to 5 call it on the handler's executor (a loop's),
 // which the relay and the log run on. The request's strings may be taken.
 template <class Handler>
-[[gnu::always_inline]] inline void dispatchRequest(customTypes::IncomeMessage& request, const Backend& backend,
+[[gnu::always_inline]] inline void dispatchRequest(customTypes::IncomeMessage& request, const Gateway& gateway,
                                                    Handler&& handler) {
   namespace asio = boost::asio;
   if (request.Controller.empty() || request.Method.empty()) {
@@ -57,7 +59,7 @@ template <class Handler>
   [&]() __attribute__((noinline)) {
     const auto executor = asio::get_associated_executor(handler);
     if (request.Controller == "GET_VQ_LOG") {
-      asio::co_spawn(executor, collectDaemonLogReplyAsync(std::move(request.Controller)),
+      asio::co_spawn(executor, collectDaemonLogReplyAsync(std::move(request.Controller), gateway.daemonLogPath),
                      [h = std::forward<Handler>(handler)](std::exception_ptr e, SharedLogReply reply) mutable {
                        Dispatched d{std::nullopt, true, std::nullopt};
                        if (e) d.failure = e;
@@ -98,7 +100,7 @@ template <class Handler>
       }
     };
     std::string controller = request.Controller;
-    utils::BackEndRequest(backend.faceUrl, backend.facePort, std::move(request.Controller), std::move(request.Method),
+    utils::BackEndRequest(gateway.faceUrl, gateway.facePort, std::move(request.Controller), std::move(request.Method),
                           std::move(request.Data),
                           asio::bind_executor(executor, Relayed{std::move(controller), std::forward<Handler>(handler)}));
   }();

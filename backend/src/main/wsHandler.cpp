@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "main/BuildInfo.hpp"
 #include "main/GatewaySession.hpp"
 #include "main/MaskedFields.hpp"
 #include "main/upgrader.hpp"
@@ -18,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = platform::http;
 
-asio::awaitable<void> Upgrade(http::ResponseWriter& w, http::Request& r, std::shared_ptr<const Backend> backend) {
+asio::awaitable<void> Upgrade(http::ResponseWriter& w, http::Request& r, std::shared_ptr<const Gateway> gateway) {
   auto [conn, err] = co_await upgrader.Upgrade(w, r);
   if (err) {
     co_await platform::console::LogAsync("upgrade failed: " + *err);
@@ -27,14 +28,14 @@ asio::awaitable<void> Upgrade(http::ResponseWriter& w, http::Request& r, std::sh
   co_await platform::console::PrintlnAsync("WS Header: ", http::DefaultMapForm(r.header, MaskedFields));
   // The connection goes on in its session, on this same loop; the HTTP layer's request, parser and
   // buffers are released as this handler returns.
-  GatewaySession::Start(std::make_unique<GatewaySession>(std::move(*conn), std::move(backend)));
+  GatewaySession::Start(std::make_unique<GatewaySession>(std::move(*conn), std::move(gateway)));
 }
 
 }  // namespace
 
 http::Handler wsHandler(std::string VQ_FACE_URL, std::string VQ_FACE_PORT) {
-  auto backend = std::make_shared<const Backend>(Backend{std::move(VQ_FACE_URL), std::move(VQ_FACE_PORT)});
-  return [backend](http::ResponseWriter& w, http::Request& r) { return Upgrade(w, r, backend); };
+  auto gateway = std::make_shared<const Gateway>(Gateway{std::move(VQ_FACE_URL), std::move(VQ_FACE_PORT), DaemonLogPath});
+  return [gateway](http::ResponseWriter& w, http::Request& r) { return Upgrade(w, r, gateway); };
 }
 
 }  // namespace app
