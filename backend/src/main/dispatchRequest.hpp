@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "customTypes/IncomeMessage.hpp"
@@ -58,7 +59,7 @@ template <class Handler>
   // The rows that wait, out of the way of the first.
   [&]() __attribute__((noinline)) {
     const auto executor = asio::get_associated_executor(handler);
-    if (request.Controller == "GET_VQ_LOG") {
+    if (request.Controller == std::string_view("GET_VQ_LOG")) {
       asio::co_spawn(executor, collectDaemonLogReplyAsync(std::move(request.Controller), gateway.daemonLogPath),
                      [h = std::forward<Handler>(handler)](std::exception_ptr e, SharedLogReply reply) mutable {
                        Dispatched d{std::nullopt, true, std::nullopt};
@@ -68,7 +69,7 @@ template <class Handler>
                      });
       return;
     }
-    if (request.Controller == "browser_close") {
+    if (request.Controller == std::string_view("browser_close")) {
       // Nothing more is read from this connection: its handler is held until the process ends.
       asio::co_spawn(executor, platform::console::FinishAsync(),
                      [h = std::forward<Handler>(handler)](std::exception_ptr) mutable {
@@ -81,16 +82,8 @@ template <class Handler>
     struct Relayed {
       std::string controller;
       std::decay_t<Handler> handler;
-      void operator()(utils::BackEndReply reply, platform::Error err) {
-        Dispatched d{std::nullopt, true, std::nullopt};
-        try {
-          if (!err) d.reply = MergedReply(reply, controller);
-          if (!err && !d.reply) err = std::string(kCannotHold);  // answered as a reply past its bound is
-          if (err) d.reply = Reply{BackendErrorReply(controller), "error write failed:"};
-        } catch (...) {
-          d = Dispatched{std::nullopt, true, std::current_exception()};
-          err.reset();
-        }
+      void operator()(utils::BackEndReply&& reply, platform::Error&& err) {
+        Dispatched d = Reply(reply, err);
         if (!err) return std::move(handler)(std::move(d));
         const auto ex = asio::get_associated_executor(handler);
         platform::console::LogThen("BackEndRequest failed: " + *err,
@@ -98,11 +91,22 @@ template <class Handler>
                                      std::move(h)(std::move(d));
                                    }));
       }
+      // The merged reply; or, with `err` set, the error record of the failed relay; or the failure.
+      Dispatched Reply(utils::BackEndReply& reply, platform::Error& err) const try {
+        if (!err) {
+          if (std::optional<app::Reply> merged = MergedReply(reply, controller))
+            return Dispatched{std::move(merged), true, std::nullopt};
+          err = std::string(kCannotHold);  // answered as a reply past its bound is
+        }
+        return Dispatched{app::Reply{BackendErrorReply(controller), "error write failed:"}, true, std::nullopt};
+      } catch (...) {
+        err.reset();
+        return Dispatched{std::nullopt, true, std::current_exception()};
+      }
     };
-    std::string controller = request.Controller;
-    utils::BackEndRequest(gateway.faceUrl, gateway.facePort, std::move(request.Controller), std::move(request.Method),
+    utils::BackEndRequest(gateway.faceUrl, gateway.facePort, request.Controller, request.Method,
                           std::move(request.Data),
-                          asio::bind_executor(executor, Relayed{std::move(controller), std::forward<Handler>(handler)}));
+                          asio::bind_executor(executor, Relayed{request.Controller, std::forward<Handler>(handler)}));
   }();
 }
 

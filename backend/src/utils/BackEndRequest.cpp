@@ -24,14 +24,15 @@ using Handler = asio::any_completion_handler<void(BackEndReply, platform::Error)
 // gives IsJSON's verdict and the written form the merge needs, in one pass; a body that is in
 // written form already becomes that form itself (and the body is left empty). On failure the body
 // is as it was.
-platform::Error ReadAnswer(const std::string& method, std::string& body, BackEndReply& reply) {
+platform::Error ReadAnswer(bool post, std::string& body, BackEndReply& reply) {
   if (platform::Error err = platform::json::ReadWrittenKeeping(std::move(body), reply.object)) {
     reply.object.reset();
     // Valid, but its written form would pass the bound: refused as a body past the bound is.
-    if (platform::json::IsTooLargeWritten(err)) return "method " + std::string(method == "get" ? "Get" : "Post") + " - " + *err;
+    const std::string name = post ? "Post" : "Get";
+    if (platform::json::IsTooLargeWritten(err)) return "method " + name + " - " + *err;
     // Valid, but too costly to put in key order (see ReadWritten).
-    if (IsJSON(body)) return "method " + std::string(method == "get" ? "Get" : "Post") + " - reply objects nested too deep to reorder";
-    return std::string(method == "get" ? "method Get - not json" : "method Post - not json");
+    if (IsJSON(body)) return "method " + name + " - reply objects nested too deep to reorder";
+    return "method " + name + " - not json";
   }
   return std::nullopt;
 }
@@ -52,7 +53,7 @@ void PrintThen(asio::io_context::executor_type loop, asio::awaitable<void> line,
 
 struct Answered {
   asio::io_context::executor_type loop;
-  std::string method;
+  bool post;  // the method was "post" (else "get")
   Handler handler;
   void operator()(platform::httpclient::Response response) {
     if (response.error) {
@@ -60,8 +61,8 @@ struct Answered {
       return PrintThen(loop, std::move(line), std::move(handler), BackEndReply{}, std::move(response.error));
     }
     BackEndReply reply;
-    platform::Error err = ReadAnswer(method, response.body, reply);
-    if (err || method != "post") return std::move(handler)(std::move(reply), std::move(err));
+    platform::Error err = ReadAnswer(post, response.body, reply);
+    if (err || !post) return std::move(handler)(std::move(reply), std::move(err));
     // An accepted body is never empty, so an empty one here was taken over by the written form.
     asio::awaitable<void> line = platform::console::PrintlnAsync(
         "BackEndRequest Response from back... ", response.body.empty() ? reply.object->text : response.body);
@@ -71,8 +72,8 @@ struct Answered {
 
 }  // namespace
 
-void BackEndRequest(std::string faceUrl, std::string facePort, std::string controller, std::string method,
-                    std::string data, Handler handler) {
+void BackEndRequest(const std::string& faceUrl, const std::string& facePort, const std::string& controller,
+                    const std::string& method, std::string data, Handler handler) {
   auto executor = asio::get_associated_executor(handler);
   platform::httpclient::Request request;
   if (method == "get") {
@@ -93,7 +94,7 @@ void BackEndRequest(std::string faceUrl, std::string facePort, std::string contr
     loop = any->target<asio::io_context::executor_type>();
   if (!loop) throw std::invalid_argument("BackEndRequest: the handler's executor is not a loop's");
   platform::httpclient::Client::Shared().Do(std::move(request),
-                                            asio::bind_executor(*loop, Answered{*loop, std::move(method), std::move(handler)}));
+                                            asio::bind_executor(*loop, Answered{*loop, method == "post", std::move(handler)}));
 }
 
 }  // namespace utils

@@ -22,8 +22,8 @@ struct BackEndReply {
 // The handler is called with the reply and an error value once that line is written, on the
 // handler's executor (an io_context's: the request runs on that loop); for a method that sends
 // nothing, inside this call.
-void BackEndRequest(std::string faceUrl, std::string facePort, std::string controller, std::string method,
-                    std::string data,
+void BackEndRequest(const std::string& faceUrl, const std::string& facePort, const std::string& controller,
+                    const std::string& method, std::string data,
                     boost::asio::any_completion_handler<void(BackEndReply, platform::Error)> handler);
 
 }  // namespace utils

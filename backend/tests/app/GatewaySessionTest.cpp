@@ -191,9 +191,17 @@ std::vector<Frame> Frames(const std::string& bytes) {
 
 Frame TextReply(std::string payload) { return Frame{0x1, std::move(payload)}; }
 
-// A session over a page, served by the test's loop.
+// The fixtures' loops, kept until the suite ends: the console writer's thread may still hold work on
+// a loop (the completion of a logged line) for a moment after its test is done with it.
+std::vector<std::unique_ptr<asio::io_context>>& KeptLoops() {
+  static std::vector<std::unique_ptr<asio::io_context>> loops;
+  return loops;
+}
+asio::io_context& KeptLoop() { return *KeptLoops().emplace_back(std::make_unique<asio::io_context>()); }
+
+// A session over a page, served by a loop of its own.
 struct Fixture {
-  asio::io_context io;  // destroyed last: the page holds the session's wait
+  asio::io_context& io = KeptLoop();
   Page page{io};
   std::string logPath;
 
@@ -251,6 +259,7 @@ class GatewaySessionTest : public ::testing::Test {
     });
   }
   static void TearDownTestSuite() {
+    KeptLoops().clear();  // their connections to the backend close with them
     delete backend_;
     backend_ = nullptr;
   }
