@@ -1,22 +1,11 @@
 #pragma once
-// One gateway connection after its upgrade, served on its loop by one cycle of completion handlers:
-//
-//            ┌─────────────────────────── next message, same turn ───────────────────────────┐
-//            v                                                                               │
-//   ┌──> Turn: read what has arrived ── a whole message ──> decode ──> dispatchRequest ──> write
-//   │        │                                                 (inline, or on the loop      │  │
-//   │        │                                                  after the relay or the log) │  │
-//   │        ├─ nothing: wait until readable ─────────────────────────────────────┐         │  │
-//   │        ├─ share spent (64 answers, 256 KiB): after the loop's others ──────┤  slow   │  │
-//   │        └─ a control frame, no room, part of a message: ReadMessage ── whole ┼─> decode │  │
-//   │                                                                             │  reply:  │  │
-//   └──────────────────────────────── a new turn <────────────────────────────────┴─ rest <──┘  │
-//                                                                                               │
-//   any read or write failure: its line is logged, then the connection closes  <────────────────┘
-//
-// Each wait holds the session (its one owner) and re-enters the cycle. Nothing is read while a
-// request is answered; a connection waits with no buffer and no coroutine. A handler that fails
-// ends the connection with the line of a failed handler.
+// One gateway connection after its upgrade, served on its loop by one cycle of completion handlers
+// (drawn in docs/architecture.md, "WebSocket gateway"): read what has arrived, decode, dispatch,
+// write, wait. Each wait (the next message, the rest of a message or a control frame to answer,
+// the loop's other handlers after a spent share, a relay or the log, a reply the page is slow to
+// take, a logged line before a close) holds the session, its one owner, and re-enters the cycle.
+// Nothing is read while a request is answered; a connection waits with no buffer and no coroutine.
+// A step that fails ends the connection with the line of a failed handler.
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <cstddef>
