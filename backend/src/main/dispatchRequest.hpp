@@ -107,7 +107,8 @@ template <class Handler>
     utils::BackEndRequest(gateway.faceUrl, gateway.facePort, request.Controller, request.Method,
                           std::move(request.Data),
                           asio::bind_executor(executor, Relayed{request.Controller, std::forward<Handler>(handler)}));
-  }();
+  }
+  ();
 }
 
 }  // namespace app

@@ -34,7 +34,8 @@ asio::awaitable<void> Upgrade(http::ResponseWriter& w, http::Request& r, std::sh
 }  // namespace
 
 http::Handler wsHandler(std::string VQ_FACE_URL, std::string VQ_FACE_PORT) {
-  auto gateway = std::make_shared<const Gateway>(Gateway{std::move(VQ_FACE_URL), std::move(VQ_FACE_PORT), DaemonLogPath});
+  auto gateway =
+      std::make_shared<const Gateway>(Gateway{std::move(VQ_FACE_URL), std::move(VQ_FACE_PORT), DaemonLogPath});
   return [gateway](http::ResponseWriter& w, http::Request& r) { return Upgrade(w, r, gateway); };
 }
 

@@ -1,11 +1,11 @@
 #include "utils/BackEndRequest.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <exception>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -93,8 +93,8 @@ void BackEndRequest(const std::string& faceUrl, const std::string& facePort, con
   if (const auto* any = executor.target<asio::any_io_executor>(); !loop && any)
     loop = any->target<asio::io_context::executor_type>();
   if (!loop) throw std::invalid_argument("BackEndRequest: the handler's executor is not a loop's");
-  platform::httpclient::Client::Shared().Do(std::move(request),
-                                            asio::bind_executor(*loop, Answered{*loop, method == "post", std::move(handler)}));
+  platform::httpclient::Client::Shared().Do(
+      std::move(request), asio::bind_executor(*loop, Answered{*loop, method == "post", std::move(handler)}));
 }
 
 }  // namespace utils

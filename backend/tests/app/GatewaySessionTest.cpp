@@ -15,8 +15,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../platform_httpclient/RecordingBackend.hpp"
@@ -36,9 +36,9 @@ using boost::system::error_code;
 struct Page {
   explicit Page(asio::io_context& context) : io(context) {}
   asio::io_context& io;
-  std::string sent;           // bytes sent and not yet read by the session
-  bool ended = false;         // the page has closed its side
-  std::string received;       // every byte the session wrote
+  std::string sent;                                            // bytes sent and not yet read by the session
+  bool ended = false;                                          // the page has closed its side
+  std::string received;                                        // every byte the session wrote
   std::size_t room = std::numeric_limits<std::size_t>::max();  // bytes the page still takes
   int closes = 0;
   int lingeringCloses = 0;
@@ -141,7 +141,9 @@ class PageStream {
           if (p.room == 0) {
             p.writing = std::move(pieces);
             auto held = std::make_shared<decltype(handler)>(std::move(handler));
-            p.written = [held, &p](std::size_t n) { asio::post(p.io, asio::append(std::move(*held), error_code{}, n)); };
+            p.written = [held, &p](std::size_t n) {
+              asio::post(p.io, asio::append(std::move(*held), error_code{}, n));
+            };
             return;
           }
           const std::size_t n = p.Take(pieces);
@@ -165,7 +167,9 @@ struct Frame {
   bool operator==(const Frame&) const = default;
 };
 
-void PrintTo(const Frame& f, std::ostream* os) { *os << "{" << f.opcode << ", " << ::testing::PrintToString(f.payload) << "}"; }
+void PrintTo(const Frame& f, std::ostream* os) {
+  *os << "{" << f.opcode << ", " << ::testing::PrintToString(f.payload) << "}";
+}
 
 // The session's frames (unmasked, their lengths in any of the three forms); an unfinished one is
 // left out.
@@ -271,24 +275,24 @@ testpeer::RecordingBackend* GatewaySessionTest::backend_ = nullptr;
 
 // Each row of the dispatch, as the page sees it: the one reply (or none) in the request's type.
 TEST_F(GatewaySessionTest, EveryRequestIsAnsweredByItsRow) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("gateway-session-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("gateway-session-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string log = (dir / "messages").string();
-  {
-    std::ofstream(log) << "Jan  5 01:00:00 localhost tolmad[12]: started\nJan  5 01:00:01 localhost other[3]: x\n";
-  }
+  { std::ofstream(log) << "Jan  5 01:00:00 localhost tolmad[12]: started\nJan  5 01:00:01 localhost other[3]: x\n"; }
   const std::string logReply = *app::collectDaemonLogReply("GET_VQ_LOG", log);
   const std::string error = app::BackendErrorReply("notjson");
 
   struct Case {
     std::string name;
     std::string request;
-    std::string log;                   // the daemon log file ("" for one that is not there)
-    std::optional<Frame> reply;        // none: no reply (the next request is still answered)
-    std::string logged;                // a line the logger must have written
+    std::string log;             // the daemon log file ("" for one that is not there)
+    std::optional<Frame> reply;  // none: no reply (the next request is still answered)
+    std::string logged;          // a line the logger must have written
   } cases[] = {
       {"empty method", Request("ctl", ""), "", TextReply(""), ""},
-      {"empty controller, binary", wsframes::Binary("{\"controller\":\"\",\"method\":\"get\"}"), "", Frame{0x2, ""}, ""},
+      {"empty controller, binary", wsframes::Binary("{\"controller\":\"\",\"method\":\"get\"}"), "", Frame{0x2, ""},
+       ""},
       {"not JSON at all", wsframes::Text("nonsense"), "", TextReply(""), ""},
       {"daemon log", Request("GET_VQ_LOG", "get"), log, TextReply(logReply), ""},
       {"daemon log without a file", Request("GET_VQ_LOG", "get"), (dir / "none").string(), std::nullopt, ""},

@@ -15,6 +15,8 @@
 //  - LingeringCloseDetached(Stream), found by argument-dependent lookup, to close after a close
 //    frame went out (platform::http's for TCP sockets).
 // ConnImpl.hpp holds the definitions, ConnOps.hpp those of the asynchronous operations.
+#include <algorithm>
+#include <array>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -22,8 +24,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -159,8 +159,7 @@ class BasicConn {
   template <class Token = boost::asio::use_awaitable_t<>>
   auto WriteMessageRest(MessageType type, std::string_view payload, std::size_t sent, Token&& token = Token{}) {
     return boost::asio::async_initiate<Token, void(platform::Error)>(
-        [this, type, payload, sent](auto handler) { StartWriteRest(type, payload, sent, std::move(handler)); },
-        token);
+        [this, type, payload, sent](auto handler) { StartWriteRest(type, payload, sent, std::move(handler)); }, token);
   }
   // The bytes of the frame of a payload: its head (2, 4 or 10 bytes, as EncodeFrameHead makes it)
   // and the payload.
@@ -295,7 +294,7 @@ class BasicConn {
   Step pending_ = Step::NeedMore;  // a control step TryReadMessage met, for ReadMessage to answer
   bool drained_ = false;           // the last read found fewer bytes than it had room for
   bool closeSent_ = false;
-  std::uint8_t turnUnits_ = 0;     // what this turn of the loop has read (see TurnSpent)
+  std::uint8_t turnUnits_ = 0;  // what this turn of the loop has read (see TurnSpent)
   FrameParser parser_;
   ReadBuffer buffer_;  // bytes read and not yet parsed; holds no memory while the connection waits
   std::unique_ptr<Rare> rare_;

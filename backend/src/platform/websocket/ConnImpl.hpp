@@ -4,6 +4,8 @@
 #include "platform/websocket/Conn.hpp"
 #include "platform/websocket/LoopBuffers.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -11,8 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -25,8 +25,8 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/http/Linger.hpp"
-#include "platform/text/Endpoint.hpp"
 #include "platform/text/Ascii.hpp"
+#include "platform/text/Endpoint.hpp"
 #include "platform/text/Errno.hpp"
 
 // GCC 12 takes Asio's recycled coroutine frames for a new/delete mismatch (they are allocated and
@@ -37,7 +37,6 @@
 namespace platform::websocket {
 
 namespace asio = boost::asio;
-
 
 template <class Stream>
 BasicConn<Stream>::BasicConn(Stream socket, std::uint64_t readLimit, std::size_t readBufferSize)
@@ -175,8 +174,7 @@ bool BasicConn<Stream>::TookPayload(Message& message, boost::asio::mutable_buffe
   // Every byte read is payload of the current frame (the room ends with it): the parser unmasks it
   // where it lies, and the message may end exactly at its last byte.
   std::size_t used = 0;
-  const bool ended =
-      n != 0 && Advance(message, {static_cast<char*>(room.data()), n}, true, used) == Step::Message;
+  const bool ended = n != 0 && Advance(message, {static_cast<char*>(room.data()), n}, true, used) == Step::Message;
   // A read that brought nothing leaves nothing held for a message that has no bytes yet.
   if (!ended && rare_ && rare_->store.size() == 0) DropStore();
   return ended;
@@ -290,7 +288,8 @@ bool BasicConn<Stream>::TryWriteControl(Opcode opcode, std::string_view payload,
   }
   const FrameHead head = EncodeFrameHead(opcode, payload.size());
   std::memcpy(frame.bytes.data(), head.bytes.data(), head.size);
-  if (!payload.empty()) std::memcpy(frame.bytes.data() + head.size, payload.data(), payload.size());  // an empty one may have no data
+  if (!payload.empty())
+    std::memcpy(frame.bytes.data() + head.size, payload.data(), payload.size());  // an empty one may have no data
   frame.size = head.size + payload.size();
 
   boost::system::error_code ec;
@@ -377,7 +376,7 @@ void BasicConn<Stream>::Close() {
     // The close frame is on its way while the page may still be sending (a message past the read
     // limit, say): closing now would reset the connection and lose the frame. Stop writing, drop
     // what still arrives, and close within a second.
-    if constexpr (requires(boost::system::error_code& e) { socket_.ReadSome(asio::mutable_buffer(), e); }) {
+    if constexpr (requires(boost::system::error_code & e) { socket_.ReadSome(asio::mutable_buffer(), e); }) {
       // What has already arrived is dropped here: after a readiness wait of a loop socket, Asio's
       // own read waits for the next readiness event without reading first. The page's end (or a
       // failure) met on the way leaves nothing to lose by closing at once.

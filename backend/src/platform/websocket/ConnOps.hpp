@@ -3,24 +3,44 @@
 // on until a whole message or a failure, the control frame that the socket did not take at once,
 // and the rest of a write that did not go at once. Each holds the handler it was given, whose
 // associated allocator its waits use, and calls it once, inside the call when nothing had to wait.
+#include <poll.h>
+#include <sys/socket.h>
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <utility>
 
+#include "platform/console/Console.hpp"
+#include "platform/http/Panic.hpp"
+#include "platform/text/Endpoint.hpp"
 #include "platform/websocket/LoopBuffers.hpp"
 
 namespace platform::websocket {
 
 namespace asio = boost::asio;
+
+namespace conn_detail {
+
+// Runs a step of an operation resumed by its loop: a failure that escapes it is logged as a failed
+// handler's, and the operation ends with it (its handler, and what the handler holds, go). The
+// peer's address is a copy: the step may end the connection.
+template <class F>
+void Resumed(const boost::asio::ip::tcp::endpoint remote, F step) {
+  try {
+    step();
+  } catch (...) {
+    platform::console::LogQueued(
+        platform::http::PanicLine(platform::text::EndpointText(remote), std::current_exception()));
+  }
+}
+
+}  // namespace conn_detail
 
 namespace conn_detail {
 
@@ -86,13 +106,17 @@ struct BasicConn<Stream>::ReadOp {
   // After a wait: the loop's other handlers have run, a new turn of reading begins, and what the
   // reads before it proved about the input is gone.
   void operator()(const boost::system::error_code& = {}) {
-    conn->NewTurn();
-    if constexpr (requires { conn->socket_.ForgetInput(); }) conn->socket_.ForgetInput();
-    Run(Step::NeedMore);
+    conn_detail::Resumed(conn->remote_, [this] {
+      conn->NewTurn();
+      if constexpr (requires { conn->socket_.ForgetInput(); }) conn->socket_.ForgetInput();
+      Run(Step::NeedMore);
+    });
   }
   // After the rest of a control frame.
   void operator()(const ControlResult& r) {
-    if (Answered(r)) Run(Step::NeedMore);
+    conn_detail::Resumed(conn->remote_, [&] {
+      if (Answered(r)) Run(Step::NeedMore);
+    });
   }
 
   void Complete(platform::Error err) {
@@ -247,16 +271,18 @@ struct BasicConn<Stream>::ControlWriteOp {
     state->timer.cancel();
     state.reset();
     if (ec == asio::error::operation_aborted) ec = asio::error::timed_out;
-    ControlResult r;
-    // The frame may be torn on the wire (part of it went out before the second ran out): the write
-    // failed like any network write, and nothing follows it.
-    if (ec) {
-      r = ControlResult{conn->WriteFailed(ec), false};
-    } else if (opcode == Opcode::Close) {
-      conn->closeSent_ = true;
-    }
-    Handler h = std::move(handler);
-    std::move(h)(r);
+    conn_detail::Resumed(conn->remote_, [&] {
+      ControlResult r;
+      // The frame may be torn on the wire (part of it went out before the second ran out): the
+      // write failed like any network write, and nothing follows it.
+      if (ec) {
+        r = ControlResult{conn->WriteFailed(ec), false};
+      } else if (opcode == Opcode::Close) {
+        conn->closeSent_ = true;
+      }
+      Handler h = std::move(handler);
+      std::move(h)(r);
+    });
   }
 };
 
@@ -285,14 +311,16 @@ struct BasicConn<Stream>::WriteRestOp {
   allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
 
   void operator()(const boost::system::error_code& ec, std::size_t) {
-    platform::Error err;
-    if (ec) {
-      err = conn->WriteFailed(ec);
-    } else {
-      conn->ReleaseRare();
-    }
-    Handler h = std::move(handler);
-    std::move(h)(std::move(err));
+    conn_detail::Resumed(conn->remote_, [&] {
+      platform::Error err;
+      if (ec) {
+        err = conn->WriteFailed(ec);
+      } else {
+        conn->ReleaseRare();
+      }
+      Handler h = std::move(handler);
+      std::move(h)(std::move(err));
+    });
   }
 };
 
@@ -312,8 +340,7 @@ void BasicConn<Stream>::StartWriteRest(std::string_view first, std::string_view 
 
 template <class Stream>
 template <class Handler>
-void BasicConn<Stream>::StartWriteRest(MessageType type, std::string_view payload, std::size_t sent,
-                                       Handler handler) {
+void BasicConn<Stream>::StartWriteRest(MessageType type, std::string_view payload, std::size_t sent, Handler handler) {
   // The head is held by the connection while the rest goes out.
   FrameHead& head = Held().restHead;
   head = EncodeFrameHead(static_cast<Opcode>(type), payload.size());

@@ -54,7 +54,9 @@ struct WaitAllocator {
   T* allocate(std::size_t n) { return static_cast<T*>(WaitBlocks::Take(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { WaitBlocks::Give(p, n * sizeof(T)); }
   template <class U>
-  bool operator==(const WaitAllocator<U>&) const noexcept { return true; }
+  bool operator==(const WaitAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 }  // namespace platform::websocket
