@@ -195,13 +195,13 @@ std::vector<Frame> Frames(const std::string& bytes) {
 
 Frame TextReply(std::string payload) { return Frame{0x1, std::move(payload)}; }
 
-// The fixtures' loops, kept until the suite ends: the console writer's thread may still hold work on
-// a loop (the completion of a logged line) for a moment after its test is done with it.
-std::vector<std::unique_ptr<asio::io_context>>& KeptLoops() {
-  static std::vector<std::unique_ptr<asio::io_context>> loops;
-  return loops;
+// The fixtures' loops, never destroyed: the console writer's thread (which lives as long as the
+// process) may still hold work on a loop (the completion of a logged line) for a moment after its
+// test is done with it.
+asio::io_context& KeptLoop() {
+  static auto* loops = new std::vector<std::unique_ptr<asio::io_context>>;
+  return *loops->emplace_back(std::make_unique<asio::io_context>());
 }
-asio::io_context& KeptLoop() { return *KeptLoops().emplace_back(std::make_unique<asio::io_context>()); }
 
 // A session over a page, served by a loop of its own.
 struct Fixture {
@@ -250,6 +250,8 @@ std::string StderrOf(F f) {
 class GatewaySessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Never destroyed: the loops' connections to it stay open until the process ends.
+    if (backend_) return;
     backend_ = new testpeer::RecordingBackend([](const std::string& target) {
       testpeer::Reply r;
       if (target == "/ctl") {
@@ -261,11 +263,6 @@ class GatewaySessionTest : public ::testing::Test {
       }
       return r;
     });
-  }
-  static void TearDownTestSuite() {
-    KeptLoops().clear();  // their connections to the backend close with them
-    delete backend_;
-    backend_ = nullptr;
   }
   static std::string FacePort() { return ":" + std::to_string(backend_->port()); }
   static testpeer::RecordingBackend* backend_;
