@@ -16,6 +16,7 @@
 
 #include "customTypes/Json.hpp"
 #include "main/dispatchRequest.hpp"
+#include "platform/LoopState.hpp"
 #include "platform/console/Console.hpp"
 #include "platform/http/Panic.hpp"
 #include "platform/text/Endpoint.hpp"
@@ -23,11 +24,12 @@
 
 namespace app {
 
-// The message the loop thread decodes requests from: its room is kept from one message to the next.
-inline platform::websocket::Message& LoopMessage() {
-  thread_local platform::websocket::Message message;
-  return message;
-}
+// The message the loop decodes requests from, kept in the loop's state: its room is kept from one
+// message to the next.
+struct LoopMessageRoom {
+  platform::websocket::Message message;
+};
+inline platform::websocket::Message& LoopMessage() { return platform::LoopState::Current().Part<LoopMessageRoom>().message; }
 
 template <class Stream>
 class BasicGatewaySession {
