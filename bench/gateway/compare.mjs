@@ -197,6 +197,12 @@ const closePayload = (code, reason = Buffer.alloc(0)) => {
   return p;
 };
 const bigValue = (n) => JSON.stringify({ big: 'x'.repeat(n), n: 1 });
+// An answer whose merged reply to the controller `c` is exactly `lenN` bytes long: {"controller":c,"p":...}.
+const lengthAnswer = (c) => {
+  const n = Number(c.slice(3));
+  const fixed = `{"controller":"${c}","p":""}`.length;
+  return n < fixed ? '{}' : JSON.stringify({ p: 'x'.repeat(n - fixed) });
+};
 const LOG_ENTRIES = [
   'Dec 14 09:27:00 localhost kernel: boot',
   'Dec 14 09:27:01 localhost tolmad[1234]:  starting a<b & c>d',
@@ -503,6 +509,111 @@ const SCENARIOS = [
       request: upgradeRequest(host, { fields: { 'X-Zed': ['1', '2'], 'accept-language': 'en', Cookie: '_a=secret', Authorization: 'Basic c2VjcmV0', Origin: `http://${host}` } }),
       extra: frame({ payload: req('get', 'with-upgrade') }),
     }),
+  },
+  {
+    name: 'reply frame lengths at the 7-bit, 16-bit and 64-bit borders',
+    routes: { '*': (r) => lengthAnswer(r.url.slice(1)) },
+    async drive(p) {
+      const sizes = [2, 125, 126, 127, 65535, 65536, 65537];
+      for (const n of sizes) p.text(req('get', `len${n}`));
+      await p.frames_(sizes.length);
+    },
+  },
+  {
+    name: 'a request delivered one byte per write, then one split inside its frame header',
+    async drive(p) {
+      const bytes = frame({ payload: req('post', 'bytewise', 'slow page') });
+      for (const b of bytes) { p.send(Buffer.from([b])); await sleep(2); }
+      await p.frames_(1);
+      const big = frame({ payload: req('post', 'split', 'z'.repeat(70000)) });
+      p.send(big.subarray(0, 3)); await sleep(50); p.send(big.subarray(3, 7)); await sleep(50); p.send(big.subarray(7));
+      await p.frames_(2);
+    },
+  },
+  {
+    name: 'many small fragments, a control frame between each',
+    async drive(p) {
+      const whole = Buffer.from(req('post', 'fragments', 'f'.repeat(200)));
+      const parts = [];
+      for (let i = 0; i < whole.length; i += 7) {
+        const last = i + 7 >= whole.length;
+        parts.push(frame({ opcode: i === 0 ? 1 : 0, fin: last, payload: whole.subarray(i, i + 7) }));
+        if (!last) parts.push(frame({ opcode: i % 14 ? 10 : 9, payload: `c${i}` }));
+      }
+      p.send(Buffer.concat(parts));
+      await p.frames_(1 + Math.ceil(whole.length / 14), 5000);
+    },
+  },
+  {
+    name: 'close frame while a relay is pending',
+    routes: { '/slow': () => ({ delay: 800, body: '{"slow":1}' }) },
+    async drive(p) { p.text(req('get', 'slow')); await sleep(100); p.send(frame({ opcode: 8, payload: closePayload(1000, 'now') })); await p.closed(5000); },
+  },
+  {
+    name: 'protocol error while a relay is pending',
+    routes: { '/slow': () => ({ delay: 800, body: '{"slow":1}' }) },
+    async drive(p) { p.binary(req('post', 'slow', '')); await sleep(100); p.send(frame({ opcode: 5 })); await p.closed(5000); },
+  },
+  {
+    name: 'the page goes away while a relay is pending',
+    routes: { '/slow': () => ({ delay: 600, body: '{"slow":1}' }) },
+    async drive(p) { p.text(req('get', 'slow')); await sleep(100); p.close(); await sleep(1200); },
+  },
+  {
+    // Replies larger than what the socket buffers on both sides can hold, so that the first one is
+    // still being written when the page goes.
+    name: 'the page goes away while not reading large replies',
+    routes: { '/big': () => bigValue(24 * MiB) },
+    async drive(p) {
+      p.socket.pause();
+      for (let i = 0; i < 4; i++) p.text(req('get', 'big'));
+      await sleep(800);
+      p.socket.resetAndDestroy();
+      await sleep(800);
+    },
+  },
+  {
+    name: 'ping while the page does not read a large reply',
+    routes: { '/big': () => bigValue(24 * MiB) },
+    async drive(p) {
+      p.socket.pause();
+      p.text(req('get', 'big')); p.text(req('get', 'small'));
+      await sleep(300);
+      p.send(frame({ opcode: 9, payload: 'held' }));
+      p.text(req('get', 'small'));
+      await sleep(700);
+      p.socket.resume();
+      await p.frames_(4, 15000);
+    },
+  },
+  {
+    name: 'close from the page inside a fragmented message',
+    async drive(p) { p.send(frame({ opcode: 1, fin: false, payload: '{"method":' })); p.send(frame({ opcode: 8, payload: closePayload(1001) })); await p.closed(); },
+  },
+  {
+    name: 'a large daemon log (a reply of a few MiB)',
+    log: Array.from({ length: 30000 }, (_, i) => `Dec 14 09:27:01 localhost tolmad[${i}]: entry <${i}> ${'w'.repeat(60)}`).join('\n'),
+    async drive(p) { p.text(req('get', 'GET_VQ_LOG')); p.text(req('get', 'GET_VQ_LOG')); await p.frames_(2, 15000); },
+  },
+  {
+    name: 'two pages: a slow relay on one does not hold the other',
+    multi: true,
+    routes: { '/slow': () => ({ delay: 1000, body: '{"slow":1}' }) },
+    async drive(_, ctx) {
+      const a = ctx.page(), b = ctx.page();
+      await a.open(); await b.open();
+      a.text(req('get', 'slow'));
+      await sleep(100);
+      b.text(req('get', 'fast')); b.text(req('get', 'GET_VQ_LOG'));
+      await b.frames_(2);
+      a.mark('page 1 answered'); b.mark('page 1 answered');
+      await a.frames_(1);
+      b.send(frame({ opcode: 8, payload: closePayload(1000) }));
+      await b.closed();
+      await sleep(100);
+      a.send(frame({ opcode: 8, payload: closePayload(1001) }));
+      await a.closed();
+    },
   },
   {
     name: 'browser_close with a method: the process ends with status 0',
