@@ -573,6 +573,38 @@ const SCENARIOS = [
     },
   },
   {
+    name: 'the page resets while a failing relay is pending (the error record cannot be written)',
+    routes: { '/dropslow': () => ({ delay: 600, destroy: true }) },
+    async drive(p) { p.text(req('get', 'dropslow')); await sleep(100); p.socket.resetAndDestroy(); await sleep(1200); },
+  },
+  {
+    name: 'the page resets while a relay is pending (the reply cannot be written)',
+    routes: { '/slow': () => ({ delay: 600, body: '{"slow":1}' }) },
+    async drive(p) { p.text(req('post', 'slow', 'x')); await sleep(100); p.socket.resetAndDestroy(); await sleep(1200); },
+  },
+  {
+    name: 'the page goes away while not reading a large daemon log reply',
+    log: Array.from({ length: 160000 }, (_, i) => `Dec 14 09:27:01 localhost tolmad[${i}]: entry ${i} ${'v'.repeat(120)}`).join('\n'),
+    async drive(p) {
+      p.socket.pause();
+      p.text(req('get', 'GET_VQ_LOG')); p.text(req('get', 'GET_VQ_LOG'));
+      await sleep(1500);
+      p.socket.resetAndDestroy();
+      await sleep(800);
+    },
+  },
+  {
+    name: 'the page goes away while not reading, an empty reply queued behind a large one',
+    routes: { '/big': () => bigValue(24 * MiB) },
+    async drive(p) {
+      p.socket.pause();
+      p.text(req('get', 'big')); p.text('{}');
+      await sleep(1000);
+      p.socket.resetAndDestroy();
+      await sleep(800);
+    },
+  },
+  {
     name: 'ping while the page does not read a large reply',
     routes: { '/big': () => bigValue(24 * MiB) },
     async drive(p) {
