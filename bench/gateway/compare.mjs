@@ -19,6 +19,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { startServer, freePort } from '../../tests/e2e/lib/server.mjs';
 import { frame, upgradeRequest } from '../../tests/e2e/gateway-client.mjs';
 
@@ -50,6 +51,7 @@ async function startBackend(routes) {
       if (typeof out === 'string' || Buffer.isBuffer(out)) out = { body: out };
       const answer = () => {
         if (out.destroy) { req.socket.destroy(); return; }
+        if (out.raw) { out.raw(res, req.socket); return; }
         res.writeHead(out.status ?? 200, { 'Content-Type': out.type ?? 'application/json' });
         res.end(out.body);
       };
@@ -58,10 +60,13 @@ async function startBackend(routes) {
     });
   });
   server.keepAliveTimeout = 60000;
+  let connections = 0;
+  server.on('connection', () => { connections++; });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     port: server.address().port,
     requests,
+    get connections() { return connections; },
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }
@@ -291,6 +296,31 @@ const SCENARIOS = [
     async drive(p) {
       for (const c of ['text', 'list', 'num', 'emptybody', 'trailing', 'html']) { p.text(req('get', c)); p.text(req('post', c, '{}')); }
       await p.frames_(12);
+    },
+  },
+  {
+    name: 'controllers that are odd in a URL',
+    async drive(p) {
+      const controllers = ['sp ace', '../up', 'a#frag', 'q?x=1&y=2', '\u00fc/\u2028', 'a\r\nX-Injected: y', 'tab\there', '%41%zz', '/lead', 'c'.repeat(10000), '\u0000nul'];
+      for (const c of controllers) p.text(req('get', c));
+      for (const c of controllers.slice(0, 6)) p.text(req('post', c, 'd'));
+      await p.frames_(controllers.length + 6, 10000);
+    },
+  },
+  {
+    name: 'backend answers in other framings: chunked, gzip, no body, short, trickled',
+    routes: {
+      '/chunked': () => ({ raw: (res) => { res.writeHead(200, { 'Content-Type': 'application/json' }); res.write('{"a":'); setTimeout(() => res.end('[1,2]}'), 50); } }),
+      '/gzip': () => ({ raw: (res) => { res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip' }); res.end(zlib.gzipSync('{"zipped":true}')); } }),
+      '/badgzip': () => ({ raw: (res) => { res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip' }); res.end('{"not":"gzip"}'); } }),
+      '/nobody204': () => ({ raw: (res) => { res.writeHead(204); res.end(); } }),
+      '/short': () => ({ raw: (res, sock) => { sock.write('HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{"a":1}'); sock.destroySoon(); } }),
+      '/trickle': () => ({ raw: (res) => { res.writeHead(200, { 'Content-Type': 'application/json' }); const t = '{"trickled":"yes"}'; let i = 0; const tick = () => { if (i < t.length) { res.write(t[i++]); setTimeout(tick, 10); } else res.end(); }; tick(); } }),
+      '/garbage': () => ({ raw: (res, sock) => { sock.write('NOT HTTP AT ALL\r\n\r\n'); sock.destroySoon(); } }),
+    },
+    async drive(p) {
+      for (const c of ['chunked', 'gzip', 'badgzip', 'nobody204', 'short', 'trickle', 'garbage']) { p.text(req('get', c)); p.text(req('post', c, '{}')); }
+      await p.frames_(14, 10000);
     },
   },
   {
@@ -718,6 +748,7 @@ async function runOne(scenario, bin, which) {
   const maskTimes = (l) => mask(l).replace(/\b\d+(\.\d+)? ?(ms|µs|us|s)\b/g, '<time>');
   pages.forEach((p, i) => p.events.forEach((e) => lines.push(`page ${i}: ${mask(e)}`)));
   for (const r of backend.requests) lines.push(`backend: ${mask(JSON.stringify(r))}`);
+  lines.push(`backend: ${backend.connections} connections`);
   for (const l of srv.stdout.lines) lines.push(`stdout: ${maskTimes(l)}`);
   for (const l of srv.stderr.lines) lines.push(`stderr: ${maskTimes(l)}`);
   for (const c of await srv.browserCalls()) lines.push(`xdg-open: ${mask(c)}`);
