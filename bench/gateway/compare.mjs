@@ -390,6 +390,47 @@ const SCENARIOS = [
     },
   },
   {
+    name: 'ten thousand empty requests and pings pipelined in one write',
+    async drive(p) {
+      const parts = [];
+      for (let i = 0; i < 10000; i++) parts.push(frame({ payload: i % 2 ? '{}' : '' }), ...(i % 1000 === 0 ? [frame({ opcode: 9, payload: `k${i}` })] : []));
+      p.send(Buffer.concat(parts));
+      await p.frames_(10010, 20000);
+    },
+  },
+  {
+    name: 'requests, then a protocol error, in one write',
+    routes: { '/slowish': () => ({ delay: 100, body: '{"s":1}' }) },
+    async drive(p) {
+      p.send(Buffer.concat([frame({ payload: req('get', 'a') }), frame({ payload: req('get', 'slowish') }), frame({ payload: '{}' }), frame({ opcode: 9, payload: 'pp' }), frame({ masked: false, payload: 'x' })]));
+      await p.closed(5000);
+    },
+  },
+  {
+    name: 'a slow request and a close frame in one write',
+    routes: { '/slow': () => ({ delay: 500, body: '{"slow":1}' }) },
+    async drive(p) { p.send(Buffer.concat([frame({ payload: req('get', 'slow') }), frame({ opcode: 8, payload: closePayload(1000, 'done') })])); await p.closed(5000); },
+  },
+  {
+    name: 'a log request with the file missing, pipelined with relays',
+    log: null,
+    async drive(p) {
+      p.send(Buffer.concat([frame({ payload: req('get', 'GET_VQ_LOG') }), frame({ payload: req('get', 'one') }), frame({ opcode: 2, payload: req('post', 'GET_VQ_LOG') }), frame({ payload: req('get', 'two') })]));
+      await p.frames_(2);
+    },
+  },
+  {
+    name: 'a ping answered while a fragmented message waits for its end',
+    async drive(p) {
+      const whole = req('post', 'later', 'rest comes later');
+      p.send(Buffer.concat([frame({ opcode: 1, fin: false, payload: whole.slice(0, 12) }), frame({ opcode: 9, payload: 'early' })]));
+      await sleep(300);
+      p.mark('before the rest');
+      p.send(frame({ opcode: 0, payload: whole.slice(12) }));
+      await p.frames_(2);
+    },
+  },
+  {
     name: 'a page that does not read for a while (large replies), then reads',
     routes: { '/big': () => bigValue(2 * MiB) },
     async drive(p) {
