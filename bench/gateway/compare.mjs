@@ -472,26 +472,15 @@ const SCENARIOS = [
       await p.frames_(3);
     },
   },
-  {
-    name: 'pong flood, then a request',
+  // A flood of control frames in one write, then a request: pongs are ignored, each ping answered.
+  ...[[10, 'pong', 5000, 1], [9, 'ping', 300, 301]].map(([opcode, kind, count, frames]) => ({
+    name: `${kind} flood, then a request`,
     async drive(p) {
-      const pongs = [];
-      for (let i = 0; i < 5000; i++) pongs.push(frame({ opcode: 10, payload: `pong ${i}` }));
-      p.send(Buffer.concat(pongs));
-      p.text(req('get', 'after-flood'));
-      await p.frames_(1, 10000);
+      p.send(Buffer.concat(Array.from({ length: count }, (_, i) => frame({ opcode, payload: `${kind} ${i}` }))));
+      p.text(req('get', `after-${kind}s`));
+      await p.frames_(frames, 10000);
     },
-  },
-  {
-    name: 'ping flood, then a request',
-    async drive(p) {
-      const pings = [];
-      for (let i = 0; i < 300; i++) pings.push(frame({ opcode: 9, payload: `ping ${i}` }));
-      p.send(Buffer.concat(pings));
-      p.text(req('get', 'after-pings'));
-      await p.frames_(301, 10000);
-    },
-  },
+  })),
   ...[
     ['close 1000 with a reason', closePayload(1000, 'bye')],
     ['close 1001 without a reason', closePayload(1001)],
@@ -630,19 +619,24 @@ const SCENARIOS = [
     routes: { '/slow': () => ({ delay: 600, body: '{"slow":1}' }) },
     async drive(p) { p.text(req('get', 'slow')); await sleep(100); p.close(); await sleep(1200); },
   },
-  {
-    // Replies larger than what the socket buffers on both sides can hold, so that the first one is
-    // still being written when the page goes.
-    name: 'the page goes away while not reading large replies',
-    routes: { '/big': () => bigValue(24 * MiB) },
+  // A page that stops reading, asks, and resets the connection while the first reply is still being
+  // written: each reply is larger than what the socket buffers on both sides can hold.
+  ...[
+    ['large replies', { routes: { '/big': () => bigValue(24 * MiB) } }, Array(4).fill(req('get', 'big')), 800],
+    ['a large daemon log reply', { log: Array.from({ length: 160000 }, (_, i) => `Dec 14 09:27:01 localhost tolmad[${i}]: entry ${i} ${'v'.repeat(120)}`).join('\n') },
+      [req('get', 'GET_VQ_LOG'), req('get', 'GET_VQ_LOG')], 1500],
+    ['an empty reply queued behind a large one', { routes: { '/big': () => bigValue(24 * MiB) } }, [req('get', 'big'), '{}'], 1000],
+  ].map(([name, settings, messages, holdMs]) => ({
+    name: `the page goes away while not reading: ${name}`,
+    ...settings,
     async drive(p) {
       p.socket.pause();
-      for (let i = 0; i < 4; i++) p.text(req('get', 'big'));
-      await sleep(800);
+      for (const m of messages) p.text(m);
+      await sleep(holdMs);
       p.socket.resetAndDestroy();
       await sleep(800);
     },
-  },
+  })),
   {
     name: 'the page resets while a failing relay is pending (the error record cannot be written)',
     routes: { '/dropslow': () => ({ delay: 600, destroy: true }) },
@@ -652,28 +646,6 @@ const SCENARIOS = [
     name: 'the page resets while a relay is pending (the reply cannot be written)',
     routes: { '/slow': () => ({ delay: 600, body: '{"slow":1}' }) },
     async drive(p) { p.text(req('post', 'slow', 'x')); await sleep(100); p.socket.resetAndDestroy(); await sleep(1200); },
-  },
-  {
-    name: 'the page goes away while not reading a large daemon log reply',
-    log: Array.from({ length: 160000 }, (_, i) => `Dec 14 09:27:01 localhost tolmad[${i}]: entry ${i} ${'v'.repeat(120)}`).join('\n'),
-    async drive(p) {
-      p.socket.pause();
-      p.text(req('get', 'GET_VQ_LOG')); p.text(req('get', 'GET_VQ_LOG'));
-      await sleep(1500);
-      p.socket.resetAndDestroy();
-      await sleep(800);
-    },
-  },
-  {
-    name: 'the page goes away while not reading, an empty reply queued behind a large one',
-    routes: { '/big': () => bigValue(24 * MiB) },
-    async drive(p) {
-      p.socket.pause();
-      p.text(req('get', 'big')); p.text('{}');
-      await sleep(1000);
-      p.socket.resetAndDestroy();
-      await sleep(800);
-    },
   },
   {
     name: 'ping while the page does not read a large reply',
