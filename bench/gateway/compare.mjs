@@ -122,7 +122,7 @@ class Page {
     if (this.ended) return;
     this.ended = true;
     if (this.head === null) { this.head = this.buf.toString('latin1'); this.events.push(`response ${maskHttp(this.head)}`); this.buf = Buffer.alloc(0); }
-    if (this.buf.length) this.events.push(`${this.buf.length} bytes of an unfinished frame`);
+    if (this.buf.length) this.events.push(this.refused ? `body ${summary(this.buf)}` : `${this.buf.length} bytes of an unfinished frame`);
     this.events.push(what);
     this.wake();
   }
@@ -186,7 +186,8 @@ class Page {
 }
 
 function maskHttp(head) {
-  return JSON.stringify(head.replace(/^Date: .*$/m, 'Date: <date>'));
+  return JSON.stringify(head.replace(/^Date: .*$/m, 'Date: <date>').replace(/^Last-Modified: .*$/m, 'Last-Modified: <date>')
+    .replace(/_a=[^;\r]*/, '_a=<cookie>').replace(/Expires=[^;\r]*/, 'Expires=<date>'));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -563,6 +564,54 @@ const SCENARIOS = [
     },
   },
   {
+    name: 'handshake variants: token lists, case, subprotocol and extension offers, paths',
+    multi: true,
+    async drive(_, ctx) {
+      const cases = [
+        { fields: { Connection: 'keep-alive, Upgrade' } },
+        { fields: { Upgrade: 'WebSocket', Connection: 'upgrade' } },
+        { fields: { 'Sec-WebSocket-Protocol': 'chat, json' } },
+        { fields: { 'Sec-WebSocket-Extensions': 'permessage-deflate; client_max_window_bits' } },
+        { path: '/ws?x=1' },
+        { path: '/ws/' },
+        { fields: { Origin: 'null' } },
+      ];
+      for (const c of cases) {
+        const p = ctx.page();
+        await p.open({ request: upgradeRequest(ctx.host, c) });
+        if (p.head.startsWith('HTTP/1.1 101')) {
+          p.text(req('get', 'variant'));
+          await p.frames_(1);
+          p.send(frame({ opcode: 8, payload: closePayload(1000) }));
+        }
+        await p.closed(1500);
+        p.close();
+      }
+    },
+  },
+  {
+    name: 'sixteen pages at once, each with pipelined relays, log requests and empty requests',
+    sortBackend: true,
+    log: LOG_ENTRIES,
+    routes: { '/slowish': () => ({ delay: 30, body: '{"s":1}' }) },
+    async drive(_, ctx) {
+      const pages = Array.from({ length: 16 }, () => ctx.page());
+      await Promise.all(pages.map((p) => p.open()));
+      pages.forEach((p, k) => {
+        const parts = [];
+        for (let i = 0; i < 30; i++) {
+          const kind = (i + k) % 4;
+          if (kind === 0) parts.push(frame({ payload: req('get', `pg${k}-${i}`) }));
+          else if (kind === 1) parts.push(frame({ opcode: 2, payload: req('post', 'slowish', `${k}/${i}`) }));
+          else if (kind === 2) parts.push(frame({ payload: req('get', 'GET_VQ_LOG') }));
+          else parts.push(frame({ payload: '' }));
+        }
+        p.send(Buffer.concat(parts));
+      });
+      await Promise.all(pages.map((p) => p.frames_(30, 15000)));
+    },
+  },
+  {
     name: 'header line: fields in map form, masked secrets, a request right after the upgrade',
     async drive(p) { p.text(req('get', 'x')); await p.frames_(1); },
     open: (host) => ({
@@ -760,8 +809,10 @@ async function runOne(scenario, bin, which) {
   };
   const maskTimes = (l) => mask(l).replace(/\b\d+(\.\d+)? ?(ms|µs|us|s)\b/g, '<time>');
   pages.forEach((p, i) => p.events.forEach((e) => lines.push(`page ${i}: ${mask(e)}`)));
-  for (const r of backend.requests) lines.push(`backend: ${mask(JSON.stringify(r))}`);
-  lines.push(`backend: ${backend.connections} connections`);
+  // Requests of several pages at once reach the backend in any order: such a scenario compares them sorted.
+  const sent = backend.requests.map((r) => `backend: ${mask(JSON.stringify(r))}`);
+  lines.push(...(scenario.sortBackend ? sent.sort() : sent));
+  if (!scenario.sortBackend) lines.push(`backend: ${backend.connections} connections`);
   for (const l of srv.stdout.lines) lines.push(`stdout: ${maskTimes(l)}`);
   for (const l of srv.stderr.lines) lines.push(`stderr: ${maskTimes(l)}`);
   for (const c of await srv.browserCalls()) lines.push(`xdg-open: ${mask(c)}`);
