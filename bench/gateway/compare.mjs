@@ -13,7 +13,6 @@
 // backend on loopback (Node's `http`). Times, dates, ports and temporary paths are masked to
 // placeholders so that two runs of one binary compare equal. Exit status 1 when any scenario
 // differs, 2 on a usage error.
-import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import http from 'node:http';
@@ -540,6 +539,33 @@ const SCENARIOS = [
       await p.closed(10000);
     },
   },
+  // Within a memory limit of 256 MiB the budget is its floor of 64 MiB: two unfinished messages of
+  // 30 MiB cannot both be held, so the second page waits for room until the first message ends.
+  // The backend answers briefly, or echoes each 30 MiB body back.
+  ...[['a brief answer', () => '{"ok":1}'], ['each body echoed back', undefined]].map(([answer, route]) => ({
+    name: `a message waiting for room in the memory budget, ${answer}`,
+    memoryLimit: 256 * MiB,
+    multi: true,
+    routes: route ? { '*': route } : {},
+    async drive(_, ctx) {
+      const a = ctx.page(), b = ctx.page();
+      await a.open(); await b.open();
+      const body = (tag) => Buffer.from(req('post', tag, 'm'.repeat(30 * MiB)));
+      const wa = frame({ payload: body('first') }), wb = frame({ payload: body('second') });
+      a.send(wa.subarray(0, wa.length - 10));
+      await sleep(500);
+      b.send(wb.subarray(0, wb.length - 10));
+      await sleep(800);
+      b.send(wb.subarray(wb.length - 10));
+      await sleep(300);
+      a.mark('before the first message ends'); b.mark('before the first message ends');
+      a.send(wa.subarray(wa.length - 10));
+      await a.frames_(1, 10000);
+      await b.frames_(1, 10000);
+      a.send(frame({ opcode: 8, payload: closePayload(1000) })); await a.closed();
+      b.send(frame({ opcode: 8, payload: closePayload(1000) })); await b.closed();
+    },
+  })),
   {
     name: 'a large request (1 MiB data in a POST)',
     async drive(p) { p.text(req('post', 'bigreq', 'd'.repeat(MiB))); await p.frames_(1, 10000); },
@@ -755,6 +781,16 @@ const SCENARIOS = [
 // ---------------------------------------------------------------------------------------------
 // One run of one scenario against one binary: a record of plain lines.
 
+// A child of this process's memory control group (cgroup v1) with the given limit.
+async function memoryGroup(limit) {
+  const own = (await fs.readFile('/proc/self/cgroup', 'utf8')).split('\n').find((l) => /^\d+:memory:/.test(l));
+  if (!own) throw new Error('no memory control group');
+  const dir = path.join('/sys/fs/cgroup/memory', own.split(':')[2], `compare-${process.pid}-${Date.now()}`);
+  await fs.mkdir(dir);
+  await fs.writeFile(path.join(dir, 'memory.limit_in_bytes'), String(limit));
+  return dir;
+}
+
 function logPathFor(bin, which) {
   const override = which === 'ref' ? process.env.DIFF_LOG_REF : process.env.DIFF_LOG_CAND;
   return override ?? path.join(path.dirname(bin), 'testlog', 'messages');
@@ -768,10 +804,13 @@ async function runOne(scenario, bin, which) {
 
   const backend = await startBackend(scenario.routes ?? {});
   const facePort = scenario.backendDown ? await freePort() : backend.port;
-  const pinned = SERVER_CPUS ? { binary: 'taskset', args: ['-c', SERVER_CPUS, bin] } : { binary: bin, args: [] };
-  const binary = pinned.binary === 'taskset' ? spawnSync('sh', ['-c', 'command -v taskset']).stdout.toString().trim() : pinned.binary;
+  const command = SERVER_CPUS ? ['taskset', '-c', SERVER_CPUS, bin] : [bin];
+  // A scenario with a memory limit runs its server in a memory control group of its own, entered
+  // before the server starts, so that the server sizes its memory budget from that limit.
+  const group = scenario.memoryLimit ? await memoryGroup(scenario.memoryLimit) : null;
+  const enter = group ? `echo $$ > '${group}/cgroup.procs' && ` : '';
   const srv = await startServer({
-    binary, args: pinned.args, waitReady: true,
+    binary: '/bin/sh', args: ['-c', `${enter}exec "$@"`, 'sh', ...command], waitReady: true,
     env: { VQ_FACE_URL: 'http://127.0.0.1', VQ_FACE_PORT: `:${facePort}` },
   });
   const pages = [];
@@ -799,6 +838,13 @@ async function runOne(scenario, bin, which) {
   await srv.stop();
   const status = await srv.exited;
   await backend.close();
+  if (group) {
+    if (process.env.DIFF_VERBOSE) {
+      const peak = Number(await fs.readFile(path.join(group, 'memory.max_usage_in_bytes'), 'utf8'));
+      console.log(`    (${which}: peak memory of the server's group ${(peak / MiB).toFixed(0)} MiB)`);
+    }
+    await fs.rmdir(group).catch(() => {});
+  }
 
   const mask = (l) => {
     let s = l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, '<date> ');
