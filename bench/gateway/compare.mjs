@@ -540,32 +540,33 @@ const SCENARIOS = [
     },
   },
   // Within a memory limit of 256 MiB the budget is its floor of 64 MiB: two unfinished messages of
-  // 30 MiB cannot both be held, so the second page waits for room until the first message ends.
-  // The backend answers briefly, or echoes each 30 MiB body back.
-  ...[['a brief answer', () => '{"ok":1}'], ['each body echoed back', undefined]].map(([answer, route]) => ({
-    name: `a message waiting for room in the memory budget, ${answer}`,
-    memoryLimit: 256 * MiB,
-    multi: true,
-    routes: route ? { '*': route } : {},
-    async drive(_, ctx) {
-      const a = ctx.page(), b = ctx.page();
-      await a.open(); await b.open();
-      const body = (tag) => Buffer.from(req('post', tag, 'm'.repeat(30 * MiB)));
-      const wa = frame({ payload: body('first') }), wb = frame({ payload: body('second') });
-      a.send(wa.subarray(0, wa.length - 10));
-      await sleep(500);
-      b.send(wb.subarray(0, wb.length - 10));
-      await sleep(800);
-      b.send(wb.subarray(wb.length - 10));
-      await sleep(300);
-      a.mark('before the first message ends'); b.mark('before the first message ends');
-      a.send(wa.subarray(wa.length - 10));
-      await a.frames_(1, 10000);
-      await b.frames_(1, 10000);
-      a.send(frame({ opcode: 8, payload: closePayload(1000) })); await a.closed();
-      b.send(frame({ opcode: 8, payload: closePayload(1000) })); await b.closed();
-    },
-  })),
+  // 30 MiB cannot both be held, so a later page waits for room until the first message ends. The
+  // backend answers briefly, or echoes each 30 MiB body back.
+  // (Three pages whose bodies are echoed back take either build past the limit, to the kernel's
+  // out-of-memory kill, at a point that varies from run to run: no case for a comparison.)
+  ...[['two pages, a brief answer', 2, () => '{"ok":1}'], ['two pages, each body echoed back', 2]]
+    .map(([what, count, route]) => ({
+      name: `a message waiting for room in the memory budget: ${what}`,
+      memoryLimit: 256 * MiB,
+      multi: true,
+      routes: route ? { '*': route } : {},
+      async drive(_, ctx) {
+        const pages = Array.from({ length: count }, () => ctx.page());
+        for (const p of pages) await p.open();
+        const whole = pages.map((_, i) => frame({ payload: Buffer.from(req('post', `page${i}`, 'm'.repeat(30 * MiB))) }));
+        const [first, ...later] = pages;
+        first.send(whole[0].subarray(0, whole[0].length - 10));
+        await sleep(500);
+        later.forEach((p, i) => p.send(whole[i + 1].subarray(0, whole[i + 1].length - 10)));
+        await sleep(800);
+        later.forEach((p, i) => p.send(whole[i + 1].subarray(whole[i + 1].length - 10)));
+        await sleep(300);
+        pages.forEach((p) => p.mark('before the first message ends'));
+        first.send(whole[0].subarray(whole[0].length - 10));
+        for (const p of pages) await p.frames_(1, 10000);
+        for (const p of pages) { p.send(frame({ opcode: 8, payload: closePayload(1000) })); await p.closed(); }
+      },
+    })),
   {
     name: 'a large request (1 MiB data in a POST)',
     async drive(p) { p.text(req('post', 'bigreq', 'd'.repeat(MiB))); await p.frames_(1, 10000); },
