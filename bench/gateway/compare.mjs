@@ -9,6 +9,8 @@
 // Both binaries must be `webserver-testlog` builds: the daemon log is the file testlog/messages
 // beside each binary (DIFF_LOG_REF / DIFF_LOG_CAND override that path), written by the scenario
 // before its run. Servers run pinned to cores 12-14 (DIFF_SERVER_CPUS overrides, "" for none).
+// The memory-budget cases run their server in a child memory control group (cgroup v1) of 256 MiB,
+// which the script makes beside its own and removes afterwards.
 // Every scenario starts each binary afresh, with its own temporary web root, free port and a real
 // backend on loopback (Node's `http`). Times, dates, ports and temporary paths are masked to
 // placeholders so that two runs of one binary compare equal. Exit status 1 when any scenario
