@@ -174,11 +174,14 @@ std::optional<LoadRules::Hand> LoadRules::Decide(std::span<const unsigned> busy,
     return Hand{to, std::max(1u, share)};
   }
   if (quietLooks >= kQuietLooks) {
-    // Back to the busiest loop that can carry this one's share too, as long as it is busier (or as
-    // quiet and lower), so that two quiet loops never hand their connections to each other.
+    // Back to the busiest loop that can carry this one's share too, as long as it is busier (by
+    // kIdle or more) or about as quiet and lower, so that two quiet loops never hand their
+    // connections to each other.
     for (std::size_t j = 0; j < busy.size(); ++j) {
       if (j == self || busy[j] + mine >= kRoom) continue;
-      if (busy[j] < mine || (busy[j] == mine && j > self)) continue;
+      const bool busier = busy[j] >= mine + kIdle;
+      const bool asQuiet = busy[j] + kIdle > mine && busy[j] < mine + kIdle;
+      if (!busier && !(asQuiet && j < self)) continue;
       if (to == kNone || busy[j] > busy[to]) to = j;
     }
     if (to == kNone) return std::nullopt;
@@ -207,6 +210,13 @@ void Loop::Run() {
     }
   }
   current = nullptr;
+}
+
+void Loop::HandOn(Loop& to, std::size_t count) {
+  // Those that wait for a request go now; the others as they come to their next wait.
+  const std::size_t asked = waiting.AskToMove(count, &to);
+  moveTo_ = &to;
+  moveLeft_ = count - std::min(count, asked);
 }
 
 void Loop::StartLooking() {
@@ -243,11 +253,7 @@ void Loop::Look() {
     // A loop about to sleep hands its connections back at once.
     if (auto hand = LoadRules::Decide({shares, n}, index, fullLooks_, idle ? LoadRules::kQuietLooks : quietLooks_)) {
       Loop& to = group[hand->to];
-      const std::size_t count = std::max<std::size_t>(1, (served * hand->share + 999) / 1000);
-      // Those that wait for a request go now; the others as they come to their next wait.
-      const std::size_t asked = waiting.AskToMove(count, &to);
-      moveTo_ = &to;
-      moveLeft_ = count - std::min(count, asked);
+      HandOn(to, std::max<std::size_t>(1, (served * hand->share + 999) / 1000));
       fullLooks_ = quietLooks_ = 0;
       // Until the other loop looks again, it counts as busier by what it takes, so that the next
       // loops to decide do not all pick it.
@@ -267,7 +273,22 @@ void Loop::Look() {
 Loops::Loops(std::size_t count) {
   count = std::clamp<std::size_t>(count, 1, kMostLoops);
   loops_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(*this, i));
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      loops_.push_back(std::make_unique<Loop>(*this, i));
+    } catch (...) {
+      // A loop takes descriptors of its own (its epoll, wake-up and timer descriptors): when they
+      // run out, the server serves on the loops it has.
+      if (loops_.empty()) throw;
+      platform::console::LogQueued("http: serving on " + std::to_string(loops_.size()) + " loops of " +
+                                   std::to_string(count) + ": " + text::ExceptionText(std::current_exception()));
+      break;
+    }
+  }
+}
+
+std::size_t LoopsForDescriptors(std::size_t loops, std::size_t openFileLimit) {
+  return std::clamp<std::size_t>(openFileLimit / 8 / kDescriptorsPerLoop, 1, std::max<std::size_t>(1, loops));
 }
 
 Loop& Loops::ForNew() {

@@ -103,6 +103,9 @@ struct Loop {
     --moveLeft_;
     return moveTo_;
   }
+  // Hands `count` of the loop's HTTP connections to loop `to`: those that wait for a request at
+  // once, the others as they come to their next wait, until the loop's next look.
+  void HandOn(Loop& to, std::size_t count);
   // Connections served on this loop (each from its arrival to its close, its hand-over to a
   // handler, or its move).
   std::size_t served = 0;
@@ -148,6 +151,12 @@ class Loops {
 // between loops, which keeps its socket options; empty for a new connection, which is set up first.
 // A connection that cannot be taken on is closed and logged.
 void HandOver(Loop& loop, int fd, const Handler& handler, std::string remote = {});
+
+// The descriptors a loop holds of its own: its epoll, wake-up and timer descriptors.
+inline constexpr std::size_t kDescriptorsPerLoop = 3;
+// At most `loops`, as many as keep the loops' own descriptors within an eighth of the open-file
+// limit, so that a low limit leaves room for the connections (at least one loop).
+std::size_t LoopsForDescriptors(std::size_t loops, std::size_t openFileLimit);
 
 // The cores this process may run on: its CPU affinity, and no more than a cgroup CPU quota
 // (v2 cpu.max, v1 cpu.cfs_quota_us / cpu.cfs_period_us) allows, rounded up; at least 1.

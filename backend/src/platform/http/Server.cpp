@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -115,7 +116,11 @@ platform::Error Server::Serve() {
   // loop and a loop that hands a connection on pass bare descriptors; other threads only post to a
   // loop), so the reactor keeps no lock per socket. Posting and registering stay locked. A loop
   // without work sleeps in epoll_wait: starting one per core costs nothing until the load needs it.
-  loops_ = std::make_unique<Loops>(loopCount_);
+  rlimit files{};
+  const std::size_t fileLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                                    ? static_cast<std::size_t>(files.rlim_cur)
+                                    : SIZE_MAX;
+  loops_ = std::make_unique<Loops>(LoopsForDescriptors(loopCount_, fileLimit));
   for (auto& loop : *loops_) guards.push_back(asio::make_work_guard(loop->ctx));
   for (auto& loop : *loops_) threads.emplace_back([l = loop.get()] { l->Run(); });
 
