@@ -7,6 +7,8 @@
 //     empty replies: the gateway, the uWebSockets echo, the bare epoll floor
 //   node interleaved.mjs relayed WEBSERVER_BINARY FLOOR [CONNECTIONS] [ROUNDS] [SECONDS]
 //     replies relayed from a local nginx: the gateway, the Node `ws` relay, the floor
+// SERVER_CPUS, CLIENT_CPUS and BACKEND_CPUS (taskset lists such as 0-3, 8-11, 4-7) pin the servers
+// under test, the load clients and the relays' nginx backend to cores of their own.
 // Loopback only; every process started here ends with it.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
@@ -21,9 +23,12 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 const children = [];
 const message = mode === 'relayed' ? '{"method":"get","controller":"bench"}' : '{"controller":"bench","data":"x"}';
 
+// A command pinned to the cores of `list` (a taskset list), or as it is when none is given.
+const pinned = (list, cmd, args) => (list ? ['taskset', ['-c', list, cmd, ...args]] : [cmd, args]);
+
 async function start(cmd, args, env, urlPath) {
   const port = await freePort();
-  const p = spawn(cmd, args(port), { stdio: 'ignore', env: env ? env(port) : process.env });
+  const p = spawn(...pinned(process.env.SERVER_CPUS, cmd, args(port)), { stdio: 'ignore', env: env ? env(port) : process.env });
   children.push(p);
   await waitForPort(port);
   return { pid: p.pid, url: `ws://127.0.0.1:${port}${urlPath}` };
@@ -31,14 +36,14 @@ async function start(cmd, args, env, urlPath) {
 
 // The Node relay prints its port once listening.
 async function startNodeRelay(nginxPort) {
-  const p = spawn('node', [path.join(here, 'peers.mjs'), 'relay', String(nginxPort)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const p = spawn(...pinned(process.env.SERVER_CPUS, 'node', [path.join(here, 'peers.mjs'), 'relay', String(nginxPort)]), { stdio: ['ignore', 'pipe', 'inherit'] });
   children.push(p);
   const line = await new Promise((resolve) => p.stdout.once('data', (d) => resolve(d.toString())));
   return { pid: p.pid, url: `ws://127.0.0.1:${JSON.parse(line).port}/` };
 }
 
 async function load(server) {
-  const p = spawn('node', [path.join(here, 'load.mjs'), server.url, c, '1', seconds, String(server.pid), message], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const p = spawn(...pinned(process.env.CLIENT_CPUS, 'node', [path.join(here, 'load.mjs'), server.url, c, '1', seconds, String(server.pid), message]), { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   p.stdout.on('data', (d) => { out += d; });
   await new Promise((r) => p.on('exit', r));
