@@ -68,7 +68,7 @@ try {
   };
   const peer = mode === 'relayed' ? 'Node relay' : 'uWebSockets';
   const names = Object.keys(servers);
-  const totals = Object.fromEntries(names.map((n) => [n, { rt: 0, cpu: 0, secs: 0 }]));
+  const totals = Object.fromEntries(names.map((n) => [n, { rt: 0, cpu: 0, secs: 0, threads: [] }]));
   console.log(`${mode === 'relayed' ? 'relayed' : 'empty'} replies, ${c} connection(s), ${rounds} rounds of ${seconds} s per server`);
   console.log(`| round | ours/${peer} per CPU-s (per s) | ours/floor per CPU-s | floor/${peer} per CPU-s (per s) |`);
   console.log('|---|---|---|---|');
@@ -80,6 +80,7 @@ try {
       totals[name].rt += f[name].roundTrips;
       totals[name].cpu += f[name].serverCpu;
       totals[name].secs += f[name].roundTrips / f[name].perSecond;
+      totals[name].threads.push(f[name].threadsWorking);
     }
     const cpu = (a, b) => (f[a].perCpuSecond / f[b].perCpuSecond).toFixed(2);
     const wall = (a, b) => (f[a].perSecond / f[b].perSecond).toFixed(2);
@@ -90,7 +91,9 @@ try {
   console.log(`| all | ${(perCpu('ours') / perCpu('peer')).toFixed(3)}x (${(perSec('ours') / perSec('peer')).toFixed(3)}x) | ` +
     `${(perCpu('ours') / perCpu('floor')).toFixed(3)}x | ${(perCpu('floor') / perCpu('peer')).toFixed(3)}x (${(perSec('floor') / perSec('peer')).toFixed(3)}x) |`);
   console.log(`round trips per CPU-second: ours ${perCpu('ours').toFixed(0)}, ${peer} ${perCpu('peer').toFixed(0)}, floor ${perCpu('floor').toFixed(0)}; ` +
-    `server CPU per round trip: ours ${(1e6 / perCpu('ours')).toFixed(1)} µs, floor ${(1e6 / perCpu('floor')).toFixed(1)} µs`);
+    `server CPU per round trip: ours ${(1e6 / perCpu('ours')).toFixed(1)} µs, floor ${(1e6 / perCpu('floor')).toFixed(1)} µs; ` +
+    `server CPU share: ours ${(totals.ours.cpu / totals.ours.secs * 100).toFixed(0)} %, ${peer} ${(totals.peer.cpu / totals.peer.secs * 100).toFixed(0)} %, ` +
+    `floor ${(totals.floor.cpu / totals.floor.secs * 100).toFixed(0)} %; our threads working (> 5 % of a core), by round: ${totals.ours.threads.join(', ')}`);
   await fs.rm(tmp, { recursive: true, force: true });
 } finally {
   for (const p of children) { try { p.kill('SIGTERM'); } catch { /* gone */ } }

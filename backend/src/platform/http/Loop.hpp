@@ -112,6 +112,11 @@ struct Loop {
 
   // The loop the calling thread runs, or null.
   static Loop* Current();
+  // NoteWork on the loop the calling thread runs, if any: for work that comes to a connection the
+  // loop's HTTP side does not see (a gateway connection's messages).
+  static void NoteWorkHere() {
+    if (Loop* l = Current()) l->NoteWork();
+  }
   // Runs the loop until it is stopped (on its own thread).
   void Run();
 
