@@ -301,4 +301,52 @@ TEST_F(LoopMoves, LightLoadStaysOnOneLoopAndAQuietLoopHandsItsConnectionsBack) {
   }
 }
 
+// The whole server: clients that keep its first loop full spread over more loops, and once they go
+// quiet their connections come back to the first loop, whole answers all along.
+TEST(ServerLoops, FollowTheLoadAndComeBackWhenItGoes) {
+  http::Server server(EchoLoop(), 4);
+  ASSERT_FALSE(server.Listen("127.0.0.1:0").has_value());
+  std::thread serving([&] { server.Serve(); });
+  constexpr std::size_t kConns = 24;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < kConns; ++i) clients.push_back(std::make_unique<Client>(server.Port()));
+
+  std::atomic<bool> spread{false};
+  std::atomic<int> loopMask{0};
+  std::vector<std::string> failures(kConns);
+  std::vector<std::thread> senders;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::size_t i = 0; i < kConns; ++i) {
+    senders.emplace_back([&, i] {
+      for (int r = 0; !spread && failures[i].empty() && std::chrono::steady_clock::now() < until; ++r) {
+        const std::string path = "/c" + std::to_string(i) + "/r" + std::to_string(r);
+        auto a = clients[i]->Get(path);
+        if (!a || a->body != path || a->loop < 0 || a->loop > 3) {
+          failures[i] = path + ": " + (a ? a->body + " from loop " + std::to_string(a->loop) : "no answer");
+          break;
+        }
+        const int mask = loopMask.fetch_or(1 << a->loop) | (1 << a->loop);
+        if (mask != 1 && mask != 0 && r > 100) spread = true;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (std::size_t i = 0; i < kConns; ++i) EXPECT_EQ(failures[i], "") << "connection " << i;
+  EXPECT_TRUE(spread) << "loops that answered: mask " << loopMask;
+
+  // Quiet now: every connection is handed back to the first loop, which answers its next request.
+  for (std::size_t i = 0; i < kConns; ++i) {
+    int loop = -1;
+    for (int tries = 0; tries < 100 && loop != 0; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto a = clients[i]->Get("/quiet");
+      ASSERT_TRUE(a && a->body == "/quiet") << "connection " << i;
+      loop = a->loop;
+    }
+    EXPECT_EQ(loop, 0) << "connection " << i;
+  }
+  server.Stop();
+  serving.join();
+}
+
 }  // namespace
