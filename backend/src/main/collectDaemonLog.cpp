@@ -27,7 +27,7 @@
 #include "platform/console/Console.hpp"
 #include "platform/text/Ascii.hpp"
 #include "platform/text/Exception.hpp"
-#include "utils/LineScanner.hpp"
+#include "utils/ReadLines.hpp"
 
 namespace app {
 namespace {
@@ -84,6 +84,12 @@ std::optional<customTypes::LogStruct> DaemonLogEntry(std::string_view line, std:
 
 namespace {
 
+// A failed file read, on standard output. Every request whose read failed prints it, also when it
+// shares another request's scan or reply; on the pool, before the request's reply can be sent.
+void PrintReadError(const platform::Error& err) {
+  if (err) platform::console::Println({"error ReadLines: ", *err});
+}
+
 // Room for the reply: the file's size, which a reply of the daemon's lines exceeds only when most
 // lines are the daemon's and short, or need much escaping. Pages of the room that are never written
 // are never touched, so they cost no memory; a reply that outgrows it is grown as usual.
@@ -99,21 +105,19 @@ std::optional<std::string> collectDaemonLogReply(std::string_view controller, co
   platform::Error err;
   std::optional<std::string> reply = collectDaemonLogReply(controller, path, err);
   // On the blocking pool: the line is written before the reply it precedes can be sent.
-  if (err) platform::console::Println({"error ReadLines: ", *err});
+  PrintReadError(err);
   return reply;
 }
 
 std::optional<std::string> collectDaemonLogReply(std::string_view controller, const std::string& path,
                                                  platform::Error& readError) {
   customTypes::LogMessageWriter reply(controller, ReplyRoom(path));
-  utils::LineScanner scanner(path);
   std::size_t count = 0;
-  std::string_view line;
-  for (; scanner.Next(line); ++count) {
+  readError = utils::ReadLines(path, [&reply, &count](std::string_view line) {
     // The position is held in 32 bits, wrapping as such a conversion does.
     if (auto entry = DaemonLogEntry(line, static_cast<std::int32_t>(count))) reply.Add(*entry);
-  }
-  readError = scanner.Err();
+    ++count;
+  });
   if (count == 0) return std::nullopt;
   return std::move(reply).Finish();
 }
@@ -145,12 +149,6 @@ struct HeldReply {
 };
 
 constexpr auto kRoomRetry = std::chrono::milliseconds(100);
-
-// Every request whose file read failed prints the failure, also when it shares another request's
-// scan or reply; on the pool, before the request's reply can be sent.
-void PrintReadError(const platform::Error& err) {
-  if (err) platform::console::Println({"error ReadLines: ", *err});
-}
 
 // Log scans for one file on a pool for blocking work, shared by the requests that arrive while one
 // runs (per controller, though the gateway asks for one only), and the last reply, shared by the

@@ -1,55 +1,52 @@
 #include "platform/BufferStock.hpp"
 
-#include <vector>
+#include "platform/LoopState.hpp"
 
 namespace platform {
-namespace {
 
-struct Spares {
-  std::size_t size;
-  std::vector<std::unique_ptr<char[]>> free;
-};
-using Stock = std::vector<Spares>;  // one entry per buffer size in use: a handful at most
-
-// The thread's stock, made at first use and freed as the thread ends; a buffer given back after
-// that (a connection destroyed late in the thread's exit) is simply freed.
-thread_local Stock* tStock = nullptr;
-thread_local bool tEnded = false;
-struct StockOwner {
-  ~StockOwner() {
-    delete tStock;
-    tStock = nullptr;
-    tEnded = true;
-  }
-};
-thread_local StockOwner tOwner;
-
-Spares* SparesOf(std::size_t size, bool make) {
-  if (tStock == nullptr) {
-    if (tEnded || !make) return nullptr;
-    tStock = new Stock;
-    (void)&tOwner;  // registers the owner's destructor for this thread
-  }
-  for (Spares& s : *tStock) {
-    if (s.size == size) return &s;
-  }
-  if (!make) return nullptr;
-  return &tStock->emplace_back(Spares{size, {}});
-}
-
-}  // namespace
-
-std::unique_ptr<char[]> TakeBuffer(std::size_t size) {
-  if (Spares* s = SparesOf(size, false); s != nullptr && !s->free.empty()) {
-    std::unique_ptr<char[]> buf = std::move(s->free.back());
-    s->free.pop_back();
-    return buf;
+std::unique_ptr<char[]> BufferStock::Take(std::size_t size) {
+  for (Spares& s : spares_) {
+    if (s.size == size && !s.free.empty()) {
+      std::unique_ptr<char[]> buf = std::move(s.free.back());
+      s.free.pop_back();
+      return buf;
+    }
   }
   return std::unique_ptr<char[]>(new char[size]);
 }
 
-void GiveBuffer(std::unique_ptr<char[]> buf, std::size_t size, std::size_t keep) {
-  if (Spares* s = SparesOf(size, true); s != nullptr && s->free.size() < keep) s->free.push_back(std::move(buf));
+void BufferStock::Give(std::unique_ptr<char[]> buf, std::size_t size, std::size_t keep) noexcept {
+  // Called from destructors: with no memory to keep it, the buffer is freed instead.
+  try {
+    Keep(buf, size, keep);
+  } catch (...) {
+  }
+}
+
+void BufferStock::Keep(std::unique_ptr<char[]>& buf, std::size_t size, std::size_t keep) {
+  Spares* spares = nullptr;
+  for (Spares& s : spares_) {
+    if (s.size == size) {
+      spares = &s;
+      break;
+    }
+  }
+  if (spares == nullptr) {
+    if (keep == 0) return;
+    spares = &spares_.emplace_back(Spares{size, {}});
+  }
+  if (spares->free.size() < keep) spares->free.push_back(std::move(buf));
+}
+
+std::unique_ptr<char[]> TakeBuffer(std::size_t size) { return LoopState::Current().bufferStock().Take(size); }
+
+void GiveBuffer(std::unique_ptr<char[]> buf, std::size_t size, std::size_t keep) noexcept {
+  LoopState* state = nullptr;
+  try {
+    state = LoopState::CurrentIfAny();
+  } catch (...) {  // no memory for the thread's own state: the buffer is freed
+  }
+  if (state != nullptr) state->bufferStock().Give(std::move(buf), size, keep);
 }
 
 }  // namespace platform

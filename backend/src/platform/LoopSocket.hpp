@@ -21,7 +21,8 @@
 // Anything else (a full read, bytes or an end of stream still waiting, no write since, an
 // operation of Asio's own on the socket since) arms Asio's own wait.
 //
-// The wait is queued as a reactor operation that may be tried at once (as Asio's reads are):
+// The wait is queued as a reactor operation that may be tried at once, as Asio's reads are
+// (LoopSocketReactor.hpp, the one use of Asio's implementation, says why):
 // tried while it is being armed, it reports "not done", which queues it without touching the
 // socket's registration. Performed on a readiness event, it is done and reports the socket
 // exhausted: Asio then takes the socket for empty until its next readiness event for it. A wait
@@ -34,75 +35,19 @@
 // (`async_read_some`), which would otherwise wait for the next event while bytes whose edge was
 // taken may be waiting.
 #include <boost/asio/basic_stream_socket.hpp>
-#include <boost/asio/detail/fenced_block.hpp>
-#include <boost/asio/detail/handler_alloc_helpers.hpp>
-#include <boost/asio/detail/handler_work.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/version.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
-#include "platform/CachedService.hpp"
-
-#if !defined(BOOST_ASIO_HAS_EPOLL) || BOOST_VERSION != 108100
-#error "LoopSocket's wait after an empty read is written against Boost.Asio 1.81's epoll reactor"
-#endif
+#include "platform/LoopSocketReactor.hpp"
 
 namespace platform {
-
-namespace loop_socket_detail {
-
-namespace ad = boost::asio::detail;
-
-template <class Handler, class IoExecutor>
-class WaitAfterEmptyReadOp : public ad::reactor_op {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(WaitAfterEmptyReadOp);
-
-  WaitAfterEmptyReadOp(Handler& handler, const IoExecutor& ex)
-      : reactor_op(boost::system::error_code(), &WaitAfterEmptyReadOp::DoPerform, &WaitAfterEmptyReadOp::DoComplete),
-        handler_(std::move(handler)),
-        work_(handler_, ex) {}
-
-  // Tried while it is armed: `armingStatus` (not yet, when the read just before found the input
-  // empty; done, for a wait that goes ahead at once when the reactor has had a readiness event
-  // since its last wait). On a readiness event: done, and the socket taken for exhausted, which
-  // the reactor keeps until its next readiness event for the socket (the handler reads what came).
-  static status DoPerform(reactor_op*) { return arming ? armingStatus : done_and_exhausted; }
-
-  static inline thread_local bool arming = false;
-  static inline thread_local status armingStatus = not_done;
-
-  static void DoComplete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
-    // As Asio's own readiness wait: the handler is moved out and the operation's memory freed
-    // before the upcall.
-    auto* o = static_cast<WaitAfterEmptyReadOp*>(base);
-    ptr p = {std::addressof(o->handler_), o, o};
-    ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    ad::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
-    p.h = std::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      ad::fenced_block b(ad::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
-  }
-
- private:
-  Handler handler_;
-  ad::handler_work<Handler, IoExecutor> work_;
-};
-
-}  // namespace loop_socket_detail
 
 class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type> {
  public:
@@ -238,19 +183,9 @@ class LoopSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
       Base::async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
       return;
     }
-    using H = std::decay_t<Handler>;
-    using Op = loop_socket_detail::WaitAfterEmptyReadOp<H, executor_type>;
-    namespace ad = boost::asio::detail;
-    H h(std::forward<Handler>(handler));
-    auto& impl = impl_.get_implementation();
-    typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
-    p.p = new (p.v) Op(h, impl_.get_executor());
-    ad::reactor& reactor = CachedService<ad::reactor>(impl_.get_executor().context());
-    Op::arming = true;
-    Op::armingStatus = arming == Arming::Queue ? ad::reactor_op::not_done : ad::reactor_op::done;
-    reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
-    Op::arming = false;
-    p.v = p.p = nullptr;
+    using loop_socket_reactor::WhenArmed;
+    loop_socket_reactor::StartWaitAfterEmptyRead(impl_, std::forward<Handler>(handler),
+                                                 arming == Arming::Queue ? WhenArmed::Queue : WhenArmed::GoAhead);
   }
 
   // What the kernel said is left to read after this read; -1 when it did not say.

@@ -66,6 +66,9 @@ std::string ErrLine(std::string_view message) { return LogLine(message); }
 // The lines that the tasks of this thread's loop print in one turn, and those tasks: handed to the
 // writer together once the turn is done, in one wake-up of the writer, and resumed together once
 // the lines are written, with one handler posted back to the loop.
+// Per thread rather than in the loop's state: a turn is what one thread runs before the handler it
+// posted comes up, so it belongs to the thread that runs it; it names its loop itself (`loop`), and
+// a task of another io_context run on the same thread waits for its own line (see Put).
 struct Turn {
   std::vector<Writer::Line> lines;
   std::vector<boost::asio::any_completion_handler<void()>> tasks;
@@ -171,10 +174,6 @@ boost::asio::awaitable<void> LogAsync(std::string_view message) {
 }
 
 void LogQueued(std::string_view message) { ProcessWriter().Put(Stream::Err, ErrLine(message)); }
-
-boost::asio::awaitable<void> DrainAsync() {
-  return ProcessWriter().async_drain(boost::asio::use_awaitable);
-}
 
 boost::asio::awaitable<void> FinishAsync() {
   return ProcessWriter().async_finish(boost::asio::use_awaitable);

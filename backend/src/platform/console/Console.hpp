@@ -52,8 +52,6 @@ auto LogThen(std::string_view message, Token&& token) {
   return ProcessWriter().async_write(Stream::Err, LogLine(message), std::forward<Token>(token));
 }
 
-// Waits until every line queued so far has been written.
-boost::asio::awaitable<void> DrainAsync();
 // Stops taking lines (later ones are dropped) and waits until every line queued has been written:
 // before the process ends other than by returning from main (which finishes by itself), so that
 // nothing queued is lost and no line is left torn.

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "platform/LoopState.hpp"
 #include "platform/text/HttpDate.hpp"
 
 namespace platform::http {
@@ -14,17 +15,21 @@ struct Slot {
   std::string text;
 };
 
+// A few slots, replaced in turn: enough for the handful of distinct times one answer holds.
+struct Dates {
+  std::array<Slot, 4> slots;
+  std::size_t next = 0;
+};
+
 }  // namespace
 
 std::string_view CachedHttpDate(std::int64_t unixSec) {
-  // A few slots, replaced in turn: enough for the handful of distinct times one answer holds.
-  thread_local std::array<Slot, 4> slots;
-  thread_local std::size_t next = 0;
-  for (const auto& s : slots) {
+  Dates& dates = LoopState::Current().Part<Dates>();
+  for (const auto& s : dates.slots) {
     if (!s.text.empty() && s.sec == unixSec) return s.text;
   }
-  Slot& s = slots[next];
-  next = (next + 1) % slots.size();
+  Slot& s = dates.slots[dates.next];
+  dates.next = (dates.next + 1) % dates.slots.size();
   s.sec = unixSec;
   s.text = text::HttpDate(unixSec);
   return s.text;

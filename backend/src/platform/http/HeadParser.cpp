@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/http/Header.hpp"
+#include "platform/http/HeaderValues.hpp"
 #include "platform/text/Ascii.hpp"
 #include "platform/text/Token.hpp"
 
@@ -21,19 +22,6 @@ bool IsFieldValue(std::string_view v) {
 
 // RFC 9112 section 3.2: a request-target holds no blank and no control byte.
 bool IsTargetByte(unsigned char c) { return c > 0x20 && c != 0x7f; }
-
-// Digits only, fitting in 63 bits.
-bool ParseLength(std::string_view v, std::uint64_t& out) {
-  if (v.empty()) return false;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    if (n > (static_cast<std::uint64_t>(INT64_MAX) - static_cast<std::uint64_t>(c - '0')) / 10) return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  out = n;
-  return true;
-}
 
 }  // namespace
 
@@ -146,8 +134,7 @@ HeadParser::Status HeadParser::Field(std::string_view line) {
 HeadParser::Status HeadParser::Framing() {
   bool hasLength = false;
   bool hasCoding = false;
-  bool closeToken = false;
-  bool keepAliveToken = false;
+  ConnectionTokens tokens;
   std::uint64_t length = 0;
   // The transfer codings: how many, whether the last is chunked, whether an earlier one is.
   std::size_t codings = 0;
@@ -156,11 +143,12 @@ HeadParser::Status HeadParser::Framing() {
   const char* bad = nullptr;
   head_.fields.ForEach([&](std::size_t, std::string_view line) {
     if (HeadBytes::NameIs(line, "Content-Length")) {
-      std::uint64_t n = 0;
-      if (!ParseLength(HeadBytes::ValueOf(line), n)) {
+      const std::optional<std::uint64_t> read = ContentLengthValue(HeadBytes::ValueOf(line));
+      if (!read) {
         bad = "malformed Content-Length";
         return false;
       }
+      const std::uint64_t n = *read;
       // RFC 9110 section 8.6: repeated lengths must agree.
       if (hasLength && n != length) {
         bad = "differing Content-Lengths";
@@ -177,10 +165,7 @@ HeadParser::Status HeadParser::Framing() {
       });
     } else if (HeadBytes::NameIs(line, "Connection")) {
       // Only well-formed tokens count; any other element is left to the handlers.
-      text::ForEachListElement(HeadBytes::ValueOf(line), [&](std::string_view t) {
-        if (text::EqualFold(t, "close")) closeToken = true;
-        if (text::EqualFold(t, "keep-alive")) keepAliveToken = true;
-      });
+      ReadConnectionTokens(HeadBytes::ValueOf(line), tokens);
     }
     return true;
   });
@@ -200,9 +185,9 @@ HeadParser::Status HeadParser::Framing() {
   if (head_.versionMajor == 1 && head_.versionMinor == 0) {
     // RFC 9112 section 6.1: an HTTP/1.0 message with a transfer coding has faulty framing; the
     // connection closes after it.
-    head_.keepAlive = keepAliveToken && !closeToken && !hasCoding;
+    head_.keepAlive = tokens.keepAlive && !tokens.close && !hasCoding;
   } else {
-    head_.keepAlive = !closeToken;
+    head_.keepAlive = !tokens.close;
   }
   return Status::Done;
 }

@@ -26,9 +26,11 @@ using asio::ip::tcp;
 
 namespace {
 
-// Which loop this thread runs: the one piece of a loop that is reached per thread, so that work
-// deep in a handler can tell its loop that it came.
-thread_local Loop* current = nullptr;
+// Which loop runs on this thread, kept in the loop's state (null in a thread's own state), so that
+// work deep in a handler can tell its loop that it came.
+struct RunningLoop {
+  Loop* loop = nullptr;
+};
 
 std::int64_t ThreadCpuNanos() {
   timespec ts{};
@@ -192,10 +194,11 @@ std::optional<LoadRules::Hand> LoadRules::Decide(std::span<const unsigned> busy,
 
 Loop::Loop(Loops& g, std::size_t i) : group(g), index(i) {}
 
-Loop* Loop::Current() { return current; }
+Loop* Loop::Current() { return LoopState::Current().Part<RunningLoop>().loop; }
 
 void Loop::Run() {
-  current = this;
+  LoopState::Scope running(*state);
+  state->Part<RunningLoop>().loop = this;
   // Whatever is spawned or posted on a loop ends in a completion that logs its own failure (a
   // connection's coroutine, the relay's handlers), so run() returns only once the loop is stopped.
   // The catch here is the last resort for a handler that breaks that rule: it logs, and the loop
@@ -209,7 +212,6 @@ void Loop::Run() {
                                    "; serving on");
     }
   }
-  current = nullptr;
 }
 
 void Loop::HandOn(Loop& to, std::size_t count) {

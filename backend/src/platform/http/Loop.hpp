@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/LoopState.hpp"
 #include "platform/http/Handler.hpp"
 #include "platform/http/SessionWaiting.hpp"
 
@@ -76,6 +77,10 @@ struct Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
+  // What the loop keeps for its connections, current on its thread while it runs. Declared first:
+  // it goes after the context and every connection in it. Held apart, so that its buffers are not
+  // cleared when a Loop is.
+  std::unique_ptr<LoopState> state = std::make_unique<LoopState>();
   // Declared before the context, which may destroy waiting connections when it is destroyed.
   WaitingConnections waiting;
   boost::asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};

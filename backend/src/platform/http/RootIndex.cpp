@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/LoopState.hpp"
 #include "platform/http/KeptFiles.hpp"
 
 namespace platform::http {
@@ -13,24 +14,32 @@ namespace {
 // First elements of client routes kept as absent, per root.
 constexpr std::size_t kAbsentNames = 32;
 
-// The root status handed over on this thread, with the root's name and the request it was looked up
-// for; null when none is.
+// The root status handed over on this loop, with the root's name and the request it was looked up
+// for; null when none is. Kept in the loop's state: a request is served on one loop from its head to
+// its answer.
 struct Handed {
   const std::string* rootName = nullptr;
   const Request* request = nullptr;
   struct stat st {};
 };
-thread_local Handed handed;
+
+Handed& HandedHere() { return LoopState::Current().Part<Handed>(); }
 
 }  // namespace
 
 RootIndex::HandOver::HandOver(const std::string& rootName, const struct stat& st, const Request& request) {
+  Handed& handed = HandedHere();
   handed.rootName = &rootName;
   handed.request = &request;
   handed.st = st;
 }
 
-RootIndex::HandOver::~HandOver() { handed.rootName = nullptr; }
+RootIndex::HandOver::~HandOver() {
+  try {
+    if (LoopState* state = LoopState::CurrentIfAny()) state->Part<Handed>().rootName = nullptr;
+  } catch (...) {  // no memory for a state on another thread than the one handed over on: nothing to take back
+  }
+}
 
 RootIndex::RootIndex(std::string rootName) : rootName_(std::move(rootName)) {
   pageName_ = rootName_ == "/" ? "/index.html" : rootName_ + "/index.html";
@@ -51,6 +60,7 @@ std::optional<RootIndex::Page> RootIndex::Find(const Request& request) {
   // A status handed over is taken once, whether the page is kept or not.
   Page page;
   bool haveRoot = false;
+  Handed& handed = HandedHere();
   if (handed.rootName != nullptr && handed.request == &request && *handed.rootName == rootName_) {
     page.rootSt = handed.st;
     handed.rootName = nullptr;

@@ -12,8 +12,8 @@
 // kept (see DirectorySettled), a few of them, the oldest making way for a new one.
 //
 // The root's status that a declined route looked up goes with the request to the handler that
-// answers it (the entry page, "/" of a file handler on the same root): `HandOver` holds it on the
-// loop thread for the time of that call, and the first `Find` for that same request takes it
+// answers it (the entry page, "/" of a file handler on the same root): `HandOver` holds it in the
+// loop's state for the time of that call, and the first `Find` for that same request takes it
 // instead of a lookup of its own.
 #include <sys/stat.h>
 
@@ -58,7 +58,7 @@ class RootIndex {
   void NoteAbsence(std::string_view first, const std::string& firstName, const struct stat& rootBefore);
 
   // Holds the status of the root named `rootName`, just looked up for `request`, for the first Find
-  // for that request on this thread by a RootIndex on that root, while it lives.
+  // for that request on this loop by a RootIndex on that root, while it lives.
   class HandOver {
    public:
     HandOver(const std::string& rootName, const struct stat& st, const Request& request);

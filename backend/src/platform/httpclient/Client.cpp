@@ -38,7 +38,7 @@ Client::Client(Options options) : state_(std::make_shared<ClientState>()) {
 Client::~Client() {
   std::lock_guard lock(state_->mutex);
   state_->closed = true;
-  for (CurlService* service : state_->services) {
+  for (LoopService* service : state_->services) {
     asio::post(service->get_io_context(), [service, client = state_]() noexcept { service->Close(client.get()); });
   }
 }
@@ -53,7 +53,7 @@ void Client::start(asio::io_context* loop, Request&& request, Completion&& handl
   asio::any_completion_executor work =
       asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
   auto t = std::make_unique<Transfer>(std::move(request), std::move(handler), std::move(work));
-  auto& service = CachedService<CurlService>(io);
+  auto& service = CachedService<LoopService>(io);
   if (io.get_executor().running_in_this_thread()) {
     service.Start(state_, std::move(t));
     return;

@@ -7,14 +7,13 @@
 #include <array>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <cstdlib>
 
 #include "platform/TcpKeepAlive.hpp"
 #include "platform/LoopSocket.hpp"
 #include "platform/httpclient/ErrorText.hpp"
-#include "platform/httpclient/LoopService.hpp"
+#include "platform/httpclient/Multi.hpp"
 #include "platform/text/Endpoint.hpp"
 
 namespace platform::httpclient {
@@ -29,73 +28,14 @@ constexpr int kMaxRetries = 5;
 
 }  // namespace
 
-void WriteRequestHead(std::string& h, const Transfer& t, std::string_view userAgent) {
-  const url::Url& u = *t.url;
-  const std::string_view path = u.path.empty() ? std::string_view("/") : std::string_view(u.path);
-  // The port is left out when it is the scheme's default.
-  const bool port = !u.port.empty() && u.port != "80";
-  const bool referer = !t.referer.empty();
-  const bool contentType = t.sendBody && !t.request.contentType.empty();
-  char length[24];
-  const std::size_t lengthSize =
-      t.sendBody ? static_cast<std::size_t>(std::to_chars(length, length + sizeof length, t.request.body.size()).ptr - length)
-                 : 0;
-  using namespace std::string_view_literals;
-  // Measured first and written in one pass.
-  const std::size_t size =
-      t.method.size() + 1 + path.size() + (u.query ? 1 + u.query->size() : 0) + " HTTP/1.1\r\nHost: "sv.size() +
-      u.host.size() + (port ? 1 + u.port.size() : 0) + "\r\nUser-Agent: "sv.size() + userAgent.size() +
-      "\r\nAccept-Encoding: gzip\r\n"sv.size() + (referer ? "Referer: \r\n"sv.size() + t.referer.size() : 0) +
-      (contentType ? "Content-Type: \r\n"sv.size() + t.request.contentType.size() : 0) +
-      (t.sendBody ? "Content-Length: \r\n"sv.size() + lengthSize : 0) + 2;
-  h.resize(size);
-  char* p = h.data();
-  auto put = [&p](std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-  };
-  put(t.method);
-  put(" ");
-  put(path);
-  if (u.query) {
-    put("?");
-    put(*u.query);
-  }
-  put(" HTTP/1.1\r\nHost: ");
-  put(u.host);
-  if (port) {
-    put(":");
-    put(u.port);
-  }
-  put("\r\nUser-Agent: ");
-  put(userAgent);
-  put("\r\nAccept-Encoding: gzip\r\n");
-  if (referer) {
-    put("Referer: ");
-    put(t.referer);
-    put("\r\n");
-  }
-  if (contentType) {
-    put("Content-Type: ");
-    put(t.request.contentType);
-    put("\r\n");
-  }
-  if (t.sendBody) {
-    put("Content-Length: ");
-    put(std::string_view(length, lengthSize));
-    put("\r\n");
-  }
-  put("\r\n");
-}
-
-struct PlainHttp::Conn {
-  explicit Conn(asio::io_context& io) : sock(io), setup(io) {}
+struct PlainHttp::Channel {
+  explicit Channel(asio::io_context& io) : sock(io), setup(io) {}
   LoopSocket sock;
   asio::steady_timer setup;  // the connection set-up limit
   uint64_t gen = 0;          // its id in conns_
   IdleEntry* idle = nullptr;  // its "host:port" in idle_
   std::string remote;  // the address reached (or tried last)
-  ConnPool::Conn* poolEntry = nullptr;  // in the loop's pool of connections (from the connection's set-up)
+  ConnPool::Entry* poolEntry = nullptr;  // in the loop's pool of connections (from the connection's set-up)
   bool timedOut = false;
   Transfer* t = nullptr;
   bool reused = false;
@@ -112,9 +52,9 @@ PlainHttp::PlainHttp(Multi& loop) : loop_(loop) {}
 PlainHttp::~PlainHttp() { End(); }
 
 template <typename F>
-auto PlainHttp::guarded(Conn* c, F f) {
+auto PlainHttp::guarded(Channel* c, F f) {
   return Guarded(loop_.weak_from_this(), "connection", [this, gen = c->gen, f = std::move(f)](Multi&, auto&&... args) {
-    Conn* conn = conns_.Find(gen);
+    Channel* conn = conns_.Find(gen);
     if (!conn) return;
     try {
       f(conn, std::forward<decltype(args)>(args)...);
@@ -125,7 +65,7 @@ auto PlainHttp::guarded(Conn* c, F f) {
       if (!conn || !conn->t) return;
       Transfer* t = conn->t;
       t->answer.outOfMemory = true;
-      t->plainConn = 0;
+      t->plainChannel = 0;
       conn->t = nullptr;
       close(conn);
       loop_.Answered(t, "out of memory");
@@ -148,33 +88,33 @@ void PlainHttp::send(Transfer* t, int retries) {
   while (!idle.empty()) {
     uint64_t g = idle.back();
     idle.pop_back();
-    Conn* conn = conns_.Find(g);
+    Channel* conn = conns_.Find(g);
     if (!conn) continue;
     conn->t = t;
     conn->reused = true;
     conn->retries = retries;
-    t->plainConn = g;
+    t->plainChannel = g;
     loop_.Pool().InUse(*conn->poolEntry, true);
     exchange(conn);
     return;
   }
-  Conn* c = make(t, *keyIdle_);
+  Channel* c = make(t, *keyIdle_);
   c->retries = retries;
   resolve(c, u);
 }
 
-PlainHttp::Conn* PlainHttp::make(Transfer* t, IdleEntry& idle) {
-  auto owned = std::make_unique<Conn>(loop_.Io());
-  Conn* c = owned.get();
+PlainHttp::Channel* PlainHttp::make(Transfer* t, IdleEntry& idle) {
+  auto owned = std::make_unique<Channel>(loop_.Io());
+  Channel* c = owned.get();
   c->gen = conns_.Add(owned);
   c->idle = &idle;
   ++idle.second.conns;
   c->t = t;
-  t->plainConn = c->gen;
+  t->plainChannel = c->gen;
   return c;
 }
 
-void PlainHttp::resolve(Conn* c, const url::Url& u) {
+void PlainHttp::resolve(Channel* c, const url::Url& u) {
   const std::string host = url::HostName(u);
   const std::string port = url::PortOrDefault(u);
   auto endpoints = std::make_shared<Endpoints>();
@@ -189,7 +129,7 @@ void PlainHttp::resolve(Conn* c, const url::Url& u) {
   }
   if (!resolver_) resolver_ = std::make_unique<tcp::resolver>(loop_.Io());
   resolver_->async_resolve(
-      host, port, guarded(c, [this, endpoints](Conn* conn, const boost::system::error_code& rec,
+      host, port, guarded(c, [this, endpoints](Channel* conn, const boost::system::error_code& rec,
                                                const tcp::resolver::results_type& results) {
         if (rec || results.empty()) {
           failed(conn, CURLE_COULDNT_RESOLVE_HOST, 0, "");
@@ -200,7 +140,7 @@ void PlainHttp::resolve(Conn* c, const url::Url& u) {
       }));
 }
 
-void PlainHttp::connect(Conn* c, std::shared_ptr<Endpoints> endpoints, std::size_t next) {
+void PlainHttp::connect(Channel* c, std::shared_ptr<Endpoints> endpoints, std::size_t next) {
   const tcp::endpoint& ep = (*endpoints)[next];
   c->remote = text::EndpointText(ep);
   boost::system::error_code ec;
@@ -212,14 +152,14 @@ void PlainHttp::connect(Conn* c, std::shared_ptr<Endpoints> endpoints, std::size
   }
   if (next == 0) {
     c->setup.expires_after(loop_.Config().opts.connectTimeout);
-    c->setup.async_wait(guarded(c, [](Conn* conn, const boost::system::error_code& tec) {
+    c->setup.async_wait(guarded(c, [](Channel* conn, const boost::system::error_code& tec) {
       if (tec || conn->poolEntry) return;
       conn->timedOut = true;
       boost::system::error_code ignored;
       conn->sock.cancel(ignored);
     }));
   }
-  c->sock.async_connect(ep, guarded(c, [this, endpoints, next](Conn* conn, const boost::system::error_code& cec) {
+  c->sock.async_connect(ep, guarded(c, [this, endpoints, next](Channel* conn, const boost::system::error_code& cec) {
     if (conn->timedOut) {
       failed(conn, CURLE_OPERATION_TIMEDOUT, 0, "");
       return;
@@ -236,7 +176,7 @@ void PlainHttp::connect(Conn* c, std::shared_ptr<Endpoints> endpoints, std::size
   }));
 }
 
-void PlainHttp::onConnected(Conn* c) {
+void PlainHttp::onConnected(Channel* c) {
   c->setup.cancel();
   const int fd = c->sock.native_handle();
   const int on = 1;
@@ -251,7 +191,7 @@ void PlainHttp::onConnected(Conn* c) {
   exchange(c);
 }
 
-void PlainHttp::exchange(Conn* c) {
+void PlainHttp::exchange(Channel* c) {
   Transfer* t = c->t;
   c->parser.Reset();
   c->decoding = true;
@@ -276,7 +216,7 @@ void PlainHttp::exchange(Conn* c) {
     out[1] += sent - out[0].size();
     out[0] = asio::const_buffer();
   }
-  asio::async_write(c->sock, out, guarded(c, [this](Conn* conn, const boost::system::error_code& ec, std::size_t) {
+  asio::async_write(c->sock, out, guarded(c, [this](Channel* conn, const boost::system::error_code& ec, std::size_t) {
                       if (ec) {
                         failed(conn, CURLE_SEND_ERROR, ec.value(), "");
                         return;
@@ -285,14 +225,14 @@ void PlainHttp::exchange(Conn* c) {
                     }));
 }
 
-void PlainHttp::read(Conn* c) {
+void PlainHttp::read(Channel* c) {
   // The answer is read into the loop's one receive buffer when the socket has bytes: an idle or
   // waiting connection holds no buffer of its own. One wait stays armed from the time a
   // connection is kept idle: input then means that the peer closed it or sent what no request
   // asked for, and the connection is not used again (as libcurl checks a kept connection).
   if (c->waiting) return;
   c->waiting = true;
-  auto then = guarded(c, [this](Conn* conn, const boost::system::error_code& ec) {
+  auto then = guarded(c, [this](Channel* conn, const boost::system::error_code& ec) {
     conn->waiting = false;
     if (!conn->t) {
       close(conn);
@@ -313,7 +253,7 @@ void PlainHttp::read(Conn* c) {
   }
 }
 
-void PlainHttp::onRead(Conn* c) {
+void PlainHttp::onRead(Channel* c) {
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
   while (true) {
     boost::system::error_code ec;
@@ -392,10 +332,10 @@ void PlainHttp::onRead(Conn* c) {
   }
 }
 
-void PlainHttp::finish(Conn* c, bool keep, std::string_view cause) {
+void PlainHttp::finish(Channel* c, bool keep, std::string_view cause) {
   Transfer* t = c->t;
   c->t = nullptr;
-  t->plainConn = 0;
+  t->plainChannel = 0;
   if (keep) {
     park(c);
   } else {
@@ -404,7 +344,7 @@ void PlainHttp::finish(Conn* c, bool keep, std::string_view cause) {
   loop_.Answered(t, cause);
 }
 
-void PlainHttp::failed(Conn* c, int rc, int osErrno, std::string_view errbuf) {
+void PlainHttp::failed(Channel* c, int rc, int osErrno, std::string_view errbuf) {
   Transfer* t = c->t;
   const bool retry = c->reused && c->parser.nothingReceived() && c->retries < kMaxRetries &&
                      (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR);
@@ -422,7 +362,7 @@ void PlainHttp::failed(Conn* c, int rc, int osErrno, std::string_view errbuf) {
   }
   const int retries = c->retries;
   c->t = nullptr;
-  t->plainConn = 0;
+  t->plainChannel = 0;
   close(c);
   if (retry) {
     send(t, retries + 1);
@@ -431,7 +371,7 @@ void PlainHttp::failed(Conn* c, int rc, int osErrno, std::string_view errbuf) {
   loop_.Answered(t, FailureCause(f));
 }
 
-void PlainHttp::park(Conn* c) noexcept {
+void PlainHttp::park(Channel* c) noexcept {
   try {
     c->idle->second.gens.push_back(c->gen);
     read(c);  // watches the idle connection
@@ -447,7 +387,7 @@ void PlainHttp::park(Conn* c) noexcept {
   }
 }
 
-void PlainHttp::close(Conn* c) noexcept {
+void PlainHttp::close(Channel* c) noexcept {
   if (c->poolEntry) loop_.Pool().Closed(c->sock.native_handle());
   boost::system::error_code ec;
   c->setup.cancel();
@@ -470,9 +410,9 @@ void PlainHttp::forgetIfUnused(IdleEntry* e) noexcept {
 }
 
 void PlainHttp::Abandon(Transfer* t) noexcept {
-  if (t->plainConn == 0) return;
-  Conn* c = conns_.Find(t->plainConn);
-  t->plainConn = 0;
+  if (t->plainChannel == 0) return;
+  Channel* c = conns_.Find(t->plainChannel);
+  t->plainChannel = 0;
   if (!c) return;
   c->t = nullptr;
   close(c);
@@ -481,7 +421,7 @@ void PlainHttp::Abandon(Transfer* t) noexcept {
 bool PlainHttp::Retire(int fd) noexcept {
   for (auto& [key, list] : idle_) {
     for (uint64_t g : list.gens) {
-      Conn* c = conns_.Find(g);
+      Channel* c = conns_.Find(g);
       if (c && c->sock.native_handle() == fd) {
         close(c);
         return true;
@@ -493,7 +433,7 @@ bool PlainHttp::Retire(int fd) noexcept {
 
 void PlainHttp::End() noexcept {
   if (resolver_) resolver_->cancel();
-  conns_.ForEach([this](Conn& c) {
+  conns_.ForEach([this](Channel& c) {
     c.t = nullptr;
     close(&c);
   });

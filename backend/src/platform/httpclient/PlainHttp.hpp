@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/httpclient/ContentDecoder.hpp"
+#include "platform/httpclient/RequestHead.hpp"
 #include "platform/httpclient/ResponseParser.hpp"
 #include "platform/httpclient/Slots.hpp"
 #include "platform/httpclient/Transfer.hpp"
@@ -25,11 +26,6 @@
 namespace platform::httpclient {
 
 class Multi;
-
-// The request head libcurl writes for a request of this client (its header lines, their order and
-// case), so that a backend sees the same bytes whichever way the request went. `h` is cleared
-// first and keeps its room.
-void WriteRequestHead(std::string& h, const Transfer& t, std::string_view userAgent);
 
 class PlainHttp {
  public:
@@ -52,7 +48,7 @@ class PlainHttp {
   void End() noexcept;
 
  private:
-  struct Conn;
+  struct Channel;  // one keep-alive connection to a peer and the request it carries
   using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 
   void send(Transfer* t, int retries);
@@ -62,31 +58,31 @@ class PlainHttp {
     std::size_t conns = 0;
   };
   using IdleEntry = std::pair<const std::string, IdleList>;
-  Conn* make(Transfer* t, IdleEntry& idle);
+  Channel* make(Transfer* t, IdleEntry& idle);
   // An entry no connection names any more goes (the host:port of a redirect, say).
   void forgetIfUnused(IdleEntry* e) noexcept;
-  void resolve(Conn* c, const url::Url& u);
-  void connect(Conn* c, std::shared_ptr<Endpoints> endpoints, std::size_t next);
-  void onConnected(Conn* c);
-  void exchange(Conn* c);
-  void read(Conn* c);
-  void onRead(Conn* c);
+  void resolve(Channel* c, const url::Url& u);
+  void connect(Channel* c, std::shared_ptr<Endpoints> endpoints, std::size_t next);
+  void onConnected(Channel* c);
+  void exchange(Channel* c);
+  void read(Channel* c);
+  void onRead(Channel* c);
   // The answer ended (fully or not): the transfer hears of it, the connection is kept or closed.
-  void finish(Conn* c, bool keep, std::string_view cause);
+  void finish(Channel* c, bool keep, std::string_view cause);
   // No answer came on c, for a system error (ec) or a protocol one (errbuf, rc).
-  void failed(Conn* c, int rc, int osErrno, std::string_view errbuf);
-  void park(Conn* c) noexcept;
-  void close(Conn* c) noexcept;
+  void failed(Channel* c, int rc, int osErrno, std::string_view errbuf);
+  void park(Channel* c) noexcept;
+  void close(Channel* c) noexcept;
   // A handler that runs only while the loop and the connection it names are there.
   template <typename F>
-  auto guarded(Conn* c, F f);
+  auto guarded(Channel* c, F f);
 
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
   Multi& loop_;
   std::unique_ptr<boost::asio::ip::tcp::resolver> resolver_;  // made for the first host name
   std::unique_ptr<char[]> buffer_;                              // the loop's receive buffer
-  Slots<Conn> conns_;  // by generation: the handler of a connection gone finds nothing
+  Slots<Channel> conns_;  // by generation: the handler of a connection gone finds nothing
   // By "host:port" as the URL names it: an entry lives while a connection or the last URL names it.
   std::unordered_map<std::string, IdleList> idle_;
   std::shared_ptr<const url::Url> keyUrl_;  // the URL whose idle list keyIdle_ is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/http/HeaderValues.hpp"
 #include "platform/text/Ascii.hpp"
 #include "platform/text/Token.hpp"
 
@@ -32,16 +33,8 @@ bool MatchesFold(std::string_view name, std::string_view canonical) {
   return name == canonical || text::EqualFold(name, canonical);
 }
 
-// Content-Length: one or more digits (RFC 9110 section 8.6), within 63 bits.
-std::optional<std::uint64_t> ReadLength(std::string_view v) {
-  if (v.empty() || v.size() > 18) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (!text::IsDigit(c)) return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n;
-}
+// An answer's Content-Length has at most 18 digits (any such number fits in 63 bits).
+constexpr std::size_t kLengthDigits = 18;
 
 // The last element of a Transfer-Encoding list decides the framing (RFC 9112 section 6.3).
 bool LastIsChunked(std::string_view list) {
@@ -166,8 +159,7 @@ ResponseParser::Status ResponseParser::readHead(std::string_view bytes, std::siz
                            status[8] == ' ' && text::IsDigit(status[9]) && text::IsDigit(status[10]) &&
                            text::IsDigit(status[11]) && (status.size() == 12 || status[12] == ' ');
   ResponseHead h;
-  bool keepAliveToken = false;
-  bool closeToken = false;
+  http::ConnectionTokens tokens;
   bool transferCoded = false;
   const char* failure = nullptr;  // the first field that fails the answer
   const char* next = lf + 1;
@@ -188,7 +180,7 @@ ResponseParser::Status ResponseParser::readHead(std::string_view bytes, std::siz
       switch (name.size()) {
         case 14:
           if (!MatchesFold(name, "Content-Length")) break;
-          if (auto n = ReadLength(text::TrimBlanks(line.substr(colon + 1)))) {
+          if (auto n = http::ContentLengthValue(text::TrimBlanks(line.substr(colon + 1)), kLengthDigits)) {
             // RFC 9112 section 6.3: lengths that differ leave the message's end unknown.
             if (h.contentLength && *h.contentLength != *n) failure = "Invalid Content-Length value";
             h.contentLength = n;
@@ -203,10 +195,7 @@ ResponseParser::Status ResponseParser::readHead(std::string_view bytes, std::siz
           break;
         case 10:
           if (!MatchesFold(name, "Connection")) break;
-          text::ForEachListElement(text::TrimBlanks(line.substr(colon + 1)), [&](std::string_view e) {
-            if (MatchesFold(e, "close")) closeToken = true;
-            if (MatchesFold(e, "keep-alive")) keepAliveToken = true;
-          });
+          http::ReadConnectionTokens(line.substr(colon + 1), tokens);
           break;
         case 8:
           if (!MatchesFold(name, "Location")) break;
@@ -235,8 +224,8 @@ ResponseParser::Status ResponseParser::readHead(std::string_view bytes, std::siz
   headBuf_.clear();
   // An interim answer (RFC 9110 section 15.2) is followed by the real one.
   if (h.status < 200) return Status::NeedMore;
-  if (keepAliveToken && h.minorVersion == 0) h.keepAlive = true;
-  if (closeToken) h.keepAlive = false;
+  if (tokens.keepAlive && h.minorVersion == 0) h.keepAlive = true;
+  if (tokens.close) h.keepAlive = false;
   head_ = std::move(h);
   headRead_ = true;
   // RFC 9112 section 6.3: no body after 204 and 304; chunked coding wins over a length; a body

@@ -94,7 +94,7 @@ struct Transfer {
   std::string referer;
   std::string proxy;  // proxy URL of the current request, empty when direct
   bool plain = false;  // the current request goes over the loop's own HTTP/1.1 connections
-  uint64_t plainConn = 0;  // the generation of the own connection it is on, 0 while on none
+  uint64_t plainChannel = 0;  // the generation of the loop's own connection it is on, 0 while on none
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;  // its own list, when the loop's shared ones could not serve
   std::chrono::steady_clock::time_point sentAt{};

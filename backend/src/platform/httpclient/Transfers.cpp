@@ -12,7 +12,7 @@
 #include "platform/console/Console.hpp"
 #include "platform/text/Quote.hpp"
 #include "platform/httpclient/ErrorText.hpp"
-#include "platform/httpclient/LoopService.hpp"
+#include "platform/httpclient/Multi.hpp"
 #include "platform/httpclient/PlainHttp.hpp"
 
 namespace platform::httpclient {

@@ -1,4 +1,4 @@
-#include "platform/httpclient/IdlePool.hpp"
+#include "platform/httpclient/ConnPool.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(IdlePool, ClosesWhatTheLimitsDoNotAllow) {
+TEST(DecideIdle, ClosesWhatTheLimitsDoNotAllow) {
   const Clock::time_point now = Clock::now();
   auto ago = [&](int ms) { return now - milliseconds(ms); };
   PoolLimits limits{milliseconds(90000), 3, 2, milliseconds(250)};
@@ -74,7 +74,8 @@ struct Pair {
 
 TEST(ConnPool, AppliesTheLimitsToConnectionsNoTransferUses) {
   boost::asio::io_context io;
-  ConnPool pool(io, PoolLimits{milliseconds(60), 10, 1, milliseconds(0)});
+  const auto owned = ConnPool::Make(io, PoolLimits{milliseconds(60), 10, 1, milliseconds(0)});
+  ConnPool& pool = *owned;
   Pair a1, a2, b1, busy;
   pool.Opened(a1.ours(), "a:80", 1);
   pool.Opened(a2.ours(), "a:80", 2);
@@ -106,7 +107,8 @@ TEST(ConnPool, AppliesTheLimitsToConnectionsNoTransferUses) {
 // the limits are applied to the state as it is then.
 TEST(ConnPool, ConnectionsHandedBackBetweenTwoLooksStillGoOnTime) {
   boost::asio::io_context io;
-  ConnPool pool(io, PoolLimits{std::chrono::seconds(30), 10, 1, milliseconds(40)});
+  const auto owned = ConnPool::Make(io, PoolLimits{std::chrono::seconds(30), 10, 1, milliseconds(40)});
+  ConnPool& pool = *owned;
   Pair a1, a2, a3, b1;
   for (Pair* p : {&a1, &a2, &a3}) pool.Opened(p->ours(), "a:80", 1);
   pool.Opened(b1.ours(), "b:80", 2);
@@ -151,7 +153,8 @@ TEST(ConnPool, LimitsHoldForAllTheLoopsOfAClient) {
     IdleCounts counts;
     const PoolLimits limits{std::chrono::seconds(30), c.inAll, c.perHost, milliseconds(30)};
     boost::asio::io_context io1, io2;
-    ConnPool pool1(io1, limits, &counts), pool2(io2, limits, &counts);
+    const auto owned1 = ConnPool::Make(io1, limits, &counts), owned2 = ConnPool::Make(io2, limits, &counts);
+    ConnPool &pool1 = *owned1, &pool2 = *owned2;
     std::vector<std::unique_ptr<Pair>> pairs;
     for (ConnPool* pool : {&pool1, &pool2}) {
       for (int i = 0; i < c.eachLoop; ++i) {
@@ -183,7 +186,8 @@ TEST(ConnPool, LimitsHoldForAllTheLoopsOfAClient) {
 
 TEST(ConnPool, ConnectedWhenTheOpenerFirstWaitsForInputAndStoppedPoolClosesNothing) {
   boost::asio::io_context io;
-  ConnPool pool(io, PoolLimits{milliseconds(20), 10, 2, milliseconds(0)});
+  const auto owned = ConnPool::Make(io, PoolLimits{milliseconds(20), 10, 2, milliseconds(0)});
+  ConnPool& pool = *owned;
   Pair p;
   pool.Opened(p.ours(), "a:443", 7);
   EXPECT_FALSE(pool.ConnectedAt(7));

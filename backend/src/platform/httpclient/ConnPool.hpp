@@ -71,17 +71,19 @@ class IdleCounts {
 // applied to those it does not. A connection is closed by shutting its socket down: the peer sees
 // the close at once, and libcurl finds it dead before any reuse and releases it (the descriptor
 // stays libcurl's). Single-threaded: everything runs on the loop.
-class ConnPool {
+class ConnPool : public std::enable_shared_from_this<ConnPool> {
  public:
-  // counts: shared with the client's other loops (null: this pool's own).
-  ConnPool(boost::asio::io_context& io, const PoolLimits& limits, IdleCounts* counts = nullptr);
+  // counts: shared with the client's other loops (null: this pool's own). Always shared-owned: its
+  // timer's handler holds it weakly (Guarded).
+  static std::shared_ptr<ConnPool> Make(boost::asio::io_context& io, const PoolLimits& limits,
+                                        IdleCounts* counts = nullptr);
   ~ConnPool();
   ConnPool(const ConnPool&) = delete;
   ConnPool& operator=(const ConnPool&) = delete;
 
   // What the pool knows of one connection: an owner that keeps it (it stays until Closed) may name
   // the connection by it instead of by its descriptor.
-  struct Conn {
+  struct Entry {
     std::string peer;
     uint64_t opener = 0;
     std::optional<Clock::time_point> firstRead;
@@ -91,15 +93,15 @@ class ConnPool {
     IdleCounts::Peer* shared = nullptr;  // its peer's shared counts
   };
   // A socket opened for the transfer `opener` to peer (host:port); in use from the start.
-  Conn& Opened(int fd, std::string peer, uint64_t opener);
+  Entry& Opened(int fd, std::string peer, uint64_t opener);
   void Closed(int fd) noexcept;
   // A transfer waits on it (for input when wantsInput).
   void InUse(int fd, bool wantsInput);
-  void InUse(Conn& c, bool wantsInput);
+  void InUse(Entry& c, bool wantsInput);
   // No transfer waits on it any more: idle from now on, the limits looked at after the current
   // step. False when it is not a connection of this pool.
   bool Unused(int fd) noexcept;
-  void Unused(Conn& c) noexcept;
+  void Unused(Entry& c) noexcept;
   // When a connection the transfer opened first waited for input: TCP is connected by then.
   std::optional<Clock::time_point> ConnectedAt(uint64_t opener) const;
   // Applies the limits if a connection became idle since they were last applied.
@@ -111,15 +113,16 @@ class ConnPool {
   void Stop() noexcept;
 
  private:
-  static bool Idle(const Conn& c) { return !c.inUse && !c.retired; }
-  void enterIdle(Conn& c) noexcept;
-  void leaveIdle(Conn& c) noexcept;
-  void forget(Conn& c) noexcept;  // its peer left, once its connection is gone
+  ConnPool(boost::asio::io_context& io, const PoolLimits& limits, IdleCounts* counts);
+  static bool Idle(const Entry& c) { return !c.inUse && !c.retired; }
+  void enterIdle(Entry& c) noexcept;
+  void leaveIdle(Entry& c) noexcept;
+  void forget(Entry& c) noexcept;  // its peer left, once its connection is gone
   // A shared count past its limit (plus the spare ones: idle connections that are to go later):
   // this loop's idle connections are looked at.
-  bool sharedOver(const Conn& c, std::size_t spareHere = 0, std::size_t spareAll = 0) const noexcept;
+  bool sharedOver(const Entry& c, std::size_t spareHere = 0, std::size_t spareAll = 0) const noexcept;
   // Takes one idle connection off the shared counts if they are past a limit; true when it did.
-  bool claimSurplus(Conn& c, std::size_t spareHere, std::size_t spareAll) noexcept;
+  bool claimSurplus(Entry& c, std::size_t spareHere, std::size_t spareAll) noexcept;
   void enforce(Clock::time_point now);
   void armTimer(Clock::time_point at);
 
@@ -133,8 +136,7 @@ class ConnPool {
   // look's time (connections made idle since then were made idle after it).
   Clock::time_point idleFloor_ = Clock::time_point::min();
   bool stopped_ = false;
-  std::shared_ptr<char> life_ = std::make_shared<char>();  // the timer's handler holds it weakly (Guarded)
-  std::unordered_map<int, Conn> conns_;
+  std::unordered_map<int, Entry> conns_;
   std::function<bool(int)> closer_;
   std::unique_ptr<IdleCounts> ownCounts_;
   IdleCounts* counts_;

@@ -1,4 +1,4 @@
-#include "platform/httpclient/IdlePool.hpp"
+#include "platform/httpclient/ConnPool.hpp"
 
 #include <sys/socket.h>
 
@@ -67,6 +67,10 @@ void IdleCounts::Leave(const std::string& peer) noexcept {
   if (it != peers_.end() && --it->second.conns == 0) peers_.erase(it);
 }
 
+std::shared_ptr<ConnPool> ConnPool::Make(boost::asio::io_context& io, const PoolLimits& limits, IdleCounts* counts) {
+  return std::shared_ptr<ConnPool>(new ConnPool(io, limits, counts));
+}
+
 ConnPool::ConnPool(boost::asio::io_context& io, const PoolLimits& limits, IdleCounts* counts)
     : limits_(limits), timer_(io), ownCounts_(counts ? nullptr : std::make_unique<IdleCounts>()),
       counts_(counts ? counts : ownCounts_.get()) {}
@@ -77,31 +81,31 @@ ConnPool::~ConnPool() {
   for (auto& [fd, c] : conns_) forget(c);
 }
 
-void ConnPool::enterIdle(Conn& c) noexcept {
+void ConnPool::enterIdle(Entry& c) noexcept {
   ++idle_;
   if (c.shared) c.shared->idle.fetch_add(1, std::memory_order_relaxed);
   counts_->total.fetch_add(1, std::memory_order_relaxed);
 }
 
-void ConnPool::leaveIdle(Conn& c) noexcept {
+void ConnPool::leaveIdle(Entry& c) noexcept {
   --idle_;
   if (c.shared) c.shared->idle.fetch_sub(1, std::memory_order_relaxed);
   counts_->total.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void ConnPool::forget(Conn& c) noexcept {
+void ConnPool::forget(Entry& c) noexcept {
   if (Idle(c)) leaveIdle(c);
   if (c.shared) counts_->Leave(c.peer);
   if (lastUnused_ == c.shared) lastUnused_ = nullptr;
   c.shared = nullptr;
 }
 
-bool ConnPool::sharedOver(const Conn& c, std::size_t spareHere, std::size_t spareAll) const noexcept {
+bool ConnPool::sharedOver(const Entry& c, std::size_t spareHere, std::size_t spareAll) const noexcept {
   return (c.shared && c.shared->idle.load(std::memory_order_relaxed) > limits_.maxIdlePerHost + spareHere) ||
          counts_->total.load(std::memory_order_relaxed) > limits_.maxIdle + spareAll;
 }
 
-bool ConnPool::claimSurplus(Conn& c, std::size_t spareHere, std::size_t spareAll) noexcept {
+bool ConnPool::claimSurplus(Entry& c, std::size_t spareHere, std::size_t spareAll) noexcept {
   // Another loop may be closing its own at the same time: each closing is claimed on the counts, so
   // that together they never go below the limits.
   auto claim = [](std::atomic<std::size_t>& n, std::size_t limit) {
@@ -123,12 +127,12 @@ bool ConnPool::claimSurplus(Conn& c, std::size_t spareHere, std::size_t spareAll
   return true;
 }
 
-ConnPool::Conn& ConnPool::Opened(int fd, std::string peer, uint64_t opener) {
-  Conn c;
+ConnPool::Entry& ConnPool::Opened(int fd, std::string peer, uint64_t opener) {
+  Entry c;
   c.shared = &counts_->Join(peer);
   c.peer = std::move(peer);
   c.opener = opener;
-  Conn& slot = conns_[fd];
+  Entry& slot = conns_[fd];
   forget(slot);  // a descriptor whose close went unreported
   slot = std::move(c);
   return slot;
@@ -146,7 +150,7 @@ void ConnPool::InUse(int fd, bool wantsInput) {
   if (it != conns_.end()) InUse(it->second, wantsInput);
 }
 
-void ConnPool::InUse(Conn& c, bool wantsInput) {
+void ConnPool::InUse(Entry& c, bool wantsInput) {
   if (Idle(c)) leaveIdle(c);
   c.inUse = true;
   if (wantsInput && !c.firstRead) c.firstRead = Clock::now();
@@ -159,7 +163,7 @@ bool ConnPool::Unused(int fd) noexcept {
   return true;
 }
 
-void ConnPool::Unused(Conn& c) noexcept {
+void ConnPool::Unused(Entry& c) noexcept {
   if (!Idle(c) && !c.retired) enterIdle(c);  // in use until now
   c.inUse = false;
   c.idleSince = Clock::now();
@@ -229,7 +233,7 @@ void ConnPool::enforce(Clock::time_point now) {
     v = DecideIdle(std::move(idle), now, limits_);
   }
   for (int fd : v.close) {
-    Conn& c = conns_[fd];
+    Entry& c = conns_[fd];
     if (Idle(c)) leaveIdle(c);
     c.retired = true;
     if (closer_ && closer_(fd)) continue;  // reported Closed
@@ -248,7 +252,7 @@ void ConnPool::enforce(Clock::time_point now) {
     std::unordered_map<const IdleCounts::Peer*, std::size_t> waiting;
     std::size_t waitingAll = 0;
     for (auto& [since, fd] : newest) {
-      Conn& c = conns_[fd];
+      Entry& c = conns_[fd];
       const std::size_t waitingHere = c.shared ? waiting[c.shared] : 0;
       if (!sharedOver(c, waitingHere, waitingAll)) continue;
       if (now - since < limits_.surplusGrace) {
@@ -274,10 +278,10 @@ void ConnPool::armTimer(Clock::time_point at) {
   timerAt_ = at;
   timer_.expires_at(at);
   timer_.async_wait(
-      Guarded(std::weak_ptr<char>(life_), "idle pool", [this](char&, const boost::system::error_code& ec) {
-        if (ec || stopped_) return;
-        timerArmed_ = false;
-        enforce(Clock::now());
+      Guarded(weak_from_this(), "idle pool", [](ConnPool& self, const boost::system::error_code& ec) {
+        if (ec || self.stopped_) return;
+        self.timerArmed_ = false;
+        self.enforce(Clock::now());
       }));
 }
 
