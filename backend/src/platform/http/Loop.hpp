@@ -21,6 +21,10 @@
 // waits for its next request, nothing of it read): its descriptor leaves the old loop's reactor, is
 // registered with the new loop's on that loop's thread, and its serving goes on there. Nothing of
 // it keeps a pointer into the old loop.
+//
+// Any other kind of connection takes part the same way: it holds a Loop::Serving while it lives on
+// a loop, calls Loop::NoteWorkHere() as work comes to it, and where it waits with nothing held
+// asks TakeMove() of its loop; given a loop, it releases its descriptor and goes on there.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -112,8 +116,24 @@ struct Loop {
   // once, the others as they come to their next wait, until the loop's next look.
   void HandOn(Loop& to, std::size_t count);
   // Connections served on this loop (each from its arrival to its close, its hand-over to a
-  // handler, or its move).
+  // handler, or its move), counted by a Serving each.
   std::size_t served = 0;
+  // Counts a connection among those its loop (if any) serves, for as long as it lives: a
+  // connection that can move (one that asks TakeMove where it waits) holds one.
+  class Serving {
+   public:
+    explicit Serving(Loop* loop) : loop_(loop) {
+      if (loop_) ++loop_->served;
+    }
+    ~Serving() {
+      if (loop_) --loop_->served;
+    }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+   private:
+    Loop* loop_;
+  };
 
   // The loop the calling thread runs, or null.
   static Loop* Current();

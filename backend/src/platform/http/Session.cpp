@@ -58,19 +58,6 @@ struct Connection {
   Loop* moveTo = nullptr;
 };
 
-// Counts the connection among those its loop serves, for as long as it does.
-struct ServedHere {
-  Loop* loop;
-  explicit ServedHere(Loop* l) : loop(l) {
-    if (loop) ++loop->served;
-  }
-  ~ServedHere() {
-    if (loop) --loop->served;
-  }
-  ServedHere(const ServedHere&) = delete;
-  ServedHere& operator=(const ServedHere&) = delete;
-};
-
 // Reads one request head. NeedMore stands for a connection that ended or failed before one came, or,
 // with `c.moveTo` set, one that is to move to another loop before it waits for its next request.
 asio::awaitable<HeadParser::Status> ReadHead(Connection& c, HeadParser& parser) {
@@ -157,7 +144,7 @@ void MoveConnection(Connection& c, Loop& to, const Handler& handler) {
 asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, const Handler& handler,
                                       Loop* loop) {
   Connection c{std::move(sock), std::move(remote), {}, loop, {}};
-  ServedHere served(loop);
+  Loop::Serving served(loop);
   for (;;) {
     HeadParser parser(kHeadLimit);
     switch (co_await ReadHead(c, parser)) {
