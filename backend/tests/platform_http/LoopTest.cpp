@@ -54,8 +54,10 @@ TEST(LoadRules, ALoopNearFullHandsOnAndAQuietOneHandsBack) {
       // ... to the busiest loop with room rather than a sleeping one, half of the difference,
       {{1000, 400, 0, 0}, 0, 2, 0, 1, 300},
       {{900, 700, 500, 0}, 0, 2, 0, 2, 222},
-      // ... and nowhere when every other loop lacks room.
-      {{950, 900, 800, 600}, 0, 2, 0, std::nullopt, 0},
+      // ... when every other loop works above that, to the least busy one well below it,
+      {{1000, 900, 700, 750}, 0, 2, 0, 2, 150},
+      // ... and nowhere when none is.
+      {{950, 900, 800, 760}, 0, 2, 0, std::nullopt, 0},
       {{1000}, 0, 2, 0, std::nullopt, 0},
       // Quiet for ten looks: everything to a busier loop that can carry it ...
       {{400, 100, 0, 0}, 1, 0, 10, 0, 1000},

@@ -166,9 +166,15 @@ std::optional<LoadRules::Hand> LoadRules::Decide(std::span<const unsigned> busy,
   constexpr std::size_t kNone = SIZE_MAX;
   std::size_t to = kNone;
   if (fullLooks >= kFullLooks) {
-    // On to the busiest loop with room; a sleeping one (the lowest) when no working one has room.
+    // On to the busiest loop with room; a sleeping one (the lowest) when no working one has room;
+    // when every other loop works above that, the least busy one, if it is well below this one.
     for (std::size_t j = 0; j < busy.size(); ++j) {
       if (j != self && busy[j] < kRoom && (to == kNone || busy[j] > busy[to])) to = j;
+    }
+    if (to == kNone) {
+      for (std::size_t j = 0; j < busy.size(); ++j) {
+        if (j != self && busy[j] + kBalance <= mine && (to == kNone || busy[j] < busy[to])) to = j;
+      }
     }
     if (to == kNone) return std::nullopt;
     // About half of what separates the two shares.

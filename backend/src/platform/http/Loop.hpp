@@ -12,7 +12,8 @@
 //   light load every connection shares one loop, whose next message is often waiting when it is
 //   done with the last.
 // - A loop that stays near full for two looks hands some of its connections to the busiest loop
-//   with room (or wakes the next sleeping one): about half of what separates their shares.
+//   with room (or wakes the next sleeping one; or, when every loop works above that, to the least
+//   busy if it is 20 points below): about half of what separates their shares.
 // - A loop that stays quiet for ten looks, or that goes idle, hands its connections to a busier
 //   loop (or an equally quiet lower one) that can carry them, and then sleeps.
 // The bands between full, room and quiet keep moves rare: a loop at 30-85 % stays as it is.
@@ -57,6 +58,7 @@ class LoadRules {
   static constexpr unsigned kRoom = 600;      // a loop below this can take connections
   static constexpr unsigned kQuiet = 300;     // a loop below this may hand its connections back
   static constexpr unsigned kIdle = 10;       // a loop below this stops looking
+  static constexpr unsigned kBalance = 200;   // a full loop evens out with one this much less busy
   static constexpr unsigned kFullLooks = 2;   // looks near full before handing connections on
   static constexpr unsigned kQuietLooks = 10; // looks quiet before handing connections back
 
