@@ -68,6 +68,8 @@ TEST(LoadRules, ALoopNearFullHandsOnAndAQuietOneHandsBack) {
       {{0, 6, 0, 0}, 1, 0, 10, 0, 1000},   // nearly idle: back to the first, asleep
       {{6, 0, 0, 0}, 1, 0, 10, 0, 1000},
       {{12, 5, 0, 0}, 1, 0, 10, 0, 1000},
+      {{0, 40, 0, 0}, 1, 0, 10, 0, 1000},  // a few points apart: about as quiet
+      {{0, 60, 0, 0}, 0, 0, 10, 1, 1000},  // more apart: to the busier one
       {{50, 100, 0, 0}, 1, 0, 10, std::nullopt, 0},
       // ... nor to one that would then lack room,
       {{500, 200, 0, 0}, 1, 0, 10, std::nullopt, 0},
@@ -304,8 +306,8 @@ TEST_F(LoopMoves, LightLoadStaysOnOneLoopAndAQuietLoopHandsItsConnectionsBack) {
 }
 
 // The whole server: clients that keep its first loop full spread over more loops, and once they go
-// quiet their connections come back to the first loop, whole answers all along.
-TEST(ServerLoops, FollowTheLoadAndComeBackWhenItGoes) {
+// quiet their connections gather on one loop again, whole answers all along.
+TEST(ServerLoops, FollowTheLoadAndGatherAgainWhenItGoes) {
   http::Server server(EchoLoop(), 4);
   ASSERT_FALSE(server.Listen("127.0.0.1:0").has_value());
   std::thread serving([&] { server.Serve(); });
@@ -336,17 +338,19 @@ TEST(ServerLoops, FollowTheLoadAndComeBackWhenItGoes) {
   for (std::size_t i = 0; i < kConns; ++i) EXPECT_EQ(failures[i], "") << "connection " << i;
   EXPECT_TRUE(spread) << "loops that answered: mask " << loopMask;
 
-  // Quiet now: every connection is handed back to the first loop, which answers its next request.
-  for (std::size_t i = 0; i < kConns; ++i) {
-    int loop = -1;
-    for (int tries = 0; tries < 100 && loop != 0; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Light load now (a request on each connection in turn, then a pause): the loops that hold them
+  // go quiet and hand them on until one loop answers them all.
+  std::set<int> last;
+  for (int round = 0; round < 100 && last.size() != 1; ++round) {
+    last.clear();
+    for (std::size_t i = 0; i < kConns; ++i) {
       auto a = clients[i]->Get("/quiet");
       ASSERT_TRUE(a && a->body == "/quiet") << "connection " << i;
-      loop = a->loop;
+      last.insert(a->loop);
     }
-    EXPECT_EQ(loop, 0) << "connection " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  EXPECT_EQ(last.size(), 1u) << "loops still answering: " << ::testing::PrintToString(last);
   server.Stop();
   serving.join();
 }

@@ -183,12 +183,12 @@ std::optional<LoadRules::Hand> LoadRules::Decide(std::span<const unsigned> busy,
   }
   if (quietLooks >= kQuietLooks) {
     // Back to the busiest loop that can carry this one's share too, as long as it is busier (by
-    // kIdle or more) or about as quiet and lower, so that two quiet loops never hand their
-    // connections to each other.
+    // kNear or more) or about as quiet and lower, so that two quiet loops never hand their
+    // connections to each other and light load gathers on the lowest loop.
     for (std::size_t j = 0; j < busy.size(); ++j) {
       if (j == self || busy[j] + mine >= kRoom) continue;
-      const bool busier = busy[j] >= mine + kIdle;
-      const bool asQuiet = busy[j] + kIdle > mine && busy[j] < mine + kIdle;
+      const bool busier = busy[j] >= mine + kNear;
+      const bool asQuiet = busy[j] + kNear > mine && busy[j] < mine + kNear;
       if (!busier && !(asQuiet && j < self)) continue;
       if (to == kNone || busy[j] > busy[to]) to = j;
     }

@@ -59,6 +59,7 @@ class LoadRules {
   static constexpr unsigned kQuiet = 300;     // a loop below this may hand its connections back
   static constexpr unsigned kIdle = 10;       // a loop below this stops looking
   static constexpr unsigned kBalance = 200;   // a full loop evens out with one this much less busy
+  static constexpr unsigned kNear = 50;       // quiet loops this close count as about as quiet
   static constexpr unsigned kFullLooks = 2;   // looks near full before handing connections on
   static constexpr unsigned kQuietLooks = 10; // looks quiet before handing connections back
 
