@@ -17,6 +17,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -71,8 +72,16 @@ int main(int argc, char** argv) {
   const std::string url = faceUrl + facePort + "/" + controller;
   auto relay = [&]() -> asio::awaitable<platform::Error> {
     if (path.empty()) {
-      auto [reply, err] = co_await utils::BackEndRequest(faceUrl, facePort, controller, "get", "");
-      co_return err;
+      const auto loop = co_await asio::this_coro::executor;
+      co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(platform::Error)>(
+          [&](auto done) {
+            utils::BackEndRequest(faceUrl, facePort, controller, "get", "",
+                                  asio::bind_executor(loop, [done = std::move(done)](utils::BackEndReply,
+                                                                                     platform::Error err) mutable {
+                                    std::move(done)(std::move(err));
+                                  }));
+          },
+          asio::use_awaitable);
     }
     // A named request: GCC 12 mishandles an aggregate temporary inside a co_await expression.
     platform::httpclient::Request request{"GET", url, "", ""};

@@ -29,4 +29,10 @@ class ReplyText {
   platform::BudgetShare share_;                 // own_'s draw
 };
 
+// One gateway reply: its text, and the logger label when writing it fails.
+struct Reply {
+  ReplyText payload;
+  std::string_view label;
+};
+
 }  // namespace app

@@ -21,7 +21,7 @@
 
 #include "customTypes/Json.hpp"
 #include "main/BuildInfo.hpp"
-#include "main/dispatchRequest.hpp"
+#include "main/GatewayReplies.hpp"
 #include "platform/MemoryBudget.hpp"
 #include "platform/BlockingPool.hpp"
 #include "platform/console/Console.hpp"

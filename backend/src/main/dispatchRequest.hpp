@@ -1,62 +1,114 @@
 #pragma once
-// Chooses the reply to one gateway request by its controller.
-#include <boost/asio/awaitable.hpp>
+// Chooses the reply to one gateway request by its controller, and produces it: the one way every
+// request of the gateway is answered.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "customTypes/IncomeMessage.hpp"
+#include "main/GatewayReplies.hpp"
 #include "main/ReplyText.hpp"
-#include "platform/MemoryBudget.hpp"
-#include "platform/json/Reader.hpp"
+#include "main/collectDaemonLog.hpp"
+#include "platform/console/Console.hpp"
 #include "utils/BackEndRequest.hpp"
 
 namespace app {
 
-struct Reply {
-  ReplyText payload;
-  std::string_view label;  // the logger label when writing this reply fails
+// What the gateway's requests are answered from, fixed for the life of the process: the backend
+// service (its base URL and port) and the system log file the daemon's lines are read from.
+struct Gateway {
+  std::string faceUrl;
+  std::string facePort;
+  std::string daemonLogPath;
+};
+
+// What a request's dispatch gives its handler.
+struct Dispatched {
+  std::optional<Reply> reply;  // none: the request has no reply
+  // The reply came after a wait (the loop ran other handlers meanwhile), not inside the call.
+  bool waited = false;
+  // The request's work failed: the connection ends as one whose handler failed.
+  std::optional<std::exception_ptr> failure;
 };
 
 // In this order, the first that holds deciding (controllers compared byte for byte):
-//   1. empty controller or method: an empty reply;
+//   1. empty controller or method: an empty reply, given inside the call;
 //   2. "GET_VQ_LOG": the daemon's log entries, or no reply when the log gave no lines;
-//   3. "browser_close": the process ends at once with status 0;
-//   4. the backend request fails: the error is logged and the error record is the reply;
+//   3. "browser_close": every line queued so far goes out, then the process ends with status 0
+//      (the handler is held and never called);
+//   4. the backend request fails: the error is logged, then the error record is the reply;
 //   5. otherwise the backend's object with "controller" set to the request's controller.
-// Which of those rows decides the request (rows 4 and 5 are both the backend's).
-enum class Route { Empty, DaemonLog, Close, Backend };
-Route RouteOf(const customTypes::IncomeMessage& request);
-
-// Row 1 alone, decided without waiting: the empty reply when the controller or the method is
-// empty, else nothing (the request goes to dispatchRequest).
-std::optional<Reply> ImmediateReply(const customTypes::IncomeMessage& request);
-
-boost::asio::awaitable<std::optional<Reply>> dispatchRequest(const customTypes::IncomeMessage& request,
-                                                             const std::string& faceUrl, const std::string& facePort);
-
-// Rows 4 and 5 once the backend's result is in: the failure logged and the error record, or the
-// merged reply.
-boost::asio::awaitable<Reply> RelayedReply(utils::BackEndResult result, const std::string& controller);
-// Row 5 alone, for a result without error (the reply's object is released); none when the merged
-// reply cannot be held within the process memory budget (then row 4 answers, with kCannotHold).
-std::optional<Reply> MergedReply(utils::BackEndReply& reply, const std::string& controller);
-inline constexpr std::string_view kCannotHold = "reply larger than the memory left to hold it";
-
-// Row 5: the reply's object as the relay read it (none counts as an empty object), its key
-// "controller" set to the controller, written with its keys sorted. Memory: the written object and
-// the merged text, each about the size of the reply written by the writing rules.
-std::string MergeController(const std::optional<platform::json::WrittenObject>& reply, const std::string& controller);
-
-// A held reply of up to this size draws nothing on the process budget (a connection holds one
-// reply at a time); a larger one draws its size, false when the budget has no room for it.
-inline constexpr std::size_t kFreeReply = 4096;
-bool DrawReplyRoom(platform::BudgetShare& share, std::size_t size);
-
-// The most bytes MergeController gives for that reply.
-std::size_t MergedSize(const platform::json::WrittenObject& reply, const std::string& controller);
-
-// Row 4: the error record for a failed backend request.
-std::string BackendErrorReply(const std::string& controller);
+// `handler(Dispatched&&)` is called once; rows 2 to 5 call it on the handler's executor (a loop's),
+// which the relay and the log run on. The request's strings may be taken.
+template <class Handler>
+[[gnu::always_inline]] inline void dispatchRequest(customTypes::IncomeMessage& request, const Gateway& gateway,
+                                                   Handler&& handler) {
+  namespace asio = boost::asio;
+  if (request.Controller.empty() || request.Method.empty()) {
+    Dispatched d;  // the reply is made in place: nothing to move
+    d.reply.emplace().label = "write failed:";
+    std::forward<Handler>(handler)(std::move(d));
+    return;
+  }
+  // The rows that wait, out of the way of the first.
+  [&]() __attribute__((noinline)) {
+    const auto executor = asio::get_associated_executor(handler);
+    if (request.Controller == std::string_view("GET_VQ_LOG")) {
+      asio::co_spawn(executor, collectDaemonLogReplyAsync(std::move(request.Controller), gateway.daemonLogPath),
+                     [h = std::forward<Handler>(handler)](std::exception_ptr e, SharedLogReply reply) mutable {
+                       Dispatched d{std::nullopt, true, std::nullopt};
+                       if (e) d.failure = e;
+                       if (!e && reply) d.reply = Reply{std::move(reply), "answer Log failed:"};
+                       std::move(h)(std::move(d));
+                     });
+      return;
+    }
+    if (request.Controller == std::string_view("browser_close")) {
+      // Nothing more is read from this connection: its handler is held until the process ends.
+      asio::co_spawn(executor, platform::console::FinishAsync(),
+                     [h = std::forward<Handler>(handler)](std::exception_ptr) mutable {
+                       static_cast<void>(h);
+                       std::_Exit(0);
+                     });
+      return;
+    }
+    // A failed relay is logged before its error record goes out.
+    struct Relayed {
+      std::string controller;
+      std::decay_t<Handler> handler;
+      void operator()(utils::BackEndReply&& reply, platform::Error&& err) {
+        Dispatched d = Reply(reply, err);
+        if (!err) return std::move(handler)(std::move(d));
+        const auto ex = asio::get_associated_executor(handler);
+        platform::console::LogThen("BackEndRequest failed: " + *err,
+                                   asio::bind_executor(ex, [h = std::move(handler), d = std::move(d)]() mutable {
+                                     std::move(h)(std::move(d));
+                                   }));
+      }
+      // The merged reply; or, with `err` set, the error record of the failed relay; or the failure.
+      Dispatched Reply(utils::BackEndReply& reply, platform::Error& err) const try {
+        if (!err) {
+          if (std::optional<app::Reply> merged = MergedReply(reply, controller))
+            return Dispatched{std::move(merged), true, std::nullopt};
+          err = std::string(kCannotHold);  // answered as a reply past its bound is
+        }
+        return Dispatched{app::Reply{BackendErrorReply(controller), "error write failed:"}, true, std::nullopt};
+      } catch (...) {
+        err.reset();
+        return Dispatched{std::nullopt, true, std::current_exception()};
+      }
+    };
+    utils::BackEndRequest(gateway.faceUrl, gateway.facePort, request.Controller, request.Method,
+                          std::move(request.Data),
+                          asio::bind_executor(executor, Relayed{request.Controller, std::forward<Handler>(handler)}));
+  }
+  ();
+}
 
 }  // namespace app

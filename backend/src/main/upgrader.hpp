@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/websocket/Upgrader.hpp"
+#include "platform/websocket/Upgrade.hpp"
 
 namespace app {
 

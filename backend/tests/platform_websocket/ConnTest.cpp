@@ -16,7 +16,7 @@
 
 #include "FrameBytes.hpp"
 #include "platform/websocket/Handshake.hpp"
-#include "platform/websocket/Upgrader.hpp"
+#include "platform/websocket/Upgrade.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <optional>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "../platform_httpclient/NodePeer.hpp"
@@ -43,15 +44,17 @@ json PrintedReply(const std::string& out) {
 Outcome Relay(std::string faceUrl, std::string facePort, std::string controller, std::string method, std::string data) {
   asio::io_context io;
   testing::internal::CaptureStdout();
-  auto f = asio::co_spawn(io, utils::BackEndRequest(faceUrl, facePort, controller, method, data), asio::use_future);
+  std::optional<std::pair<utils::BackEndReply, platform::Error>> result;
+  utils::BackEndRequest(faceUrl, facePort, controller, method, data,
+                        asio::bind_executor(io, [&](utils::BackEndReply reply, platform::Error error) {
+                          result.emplace(std::move(reply), std::move(error));
+                        }));
   // The loop is run until the relay is done: the connection it leaves for reuse keeps a timer.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
-    io.run_one_for(std::chrono::milliseconds(100));
-  }
+  while (!result && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(100));
   Outcome o;
-  if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    auto [reply, error] = f.get();
+  if (result) {
+    auto& [reply, error] = *result;
     o.reply = Written(reply.object);
     o.error = std::move(error);
   } else {

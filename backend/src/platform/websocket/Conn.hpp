@@ -1,7 +1,8 @@
 #pragma once
 // One WebSocket connection on the server side, after the handshake: reads whole data messages
 // (answering pings and closes from inside the read), writes messages as single frames, and closes.
-// A connection belongs to one coroutine: reads and writes never overlap.
+// A connection belongs to one owner at a time: reads and writes never overlap. Its asynchronous
+// operations take a completion handler (or any Asio completion token: use_awaitable by default).
 //
 // The connection runs over a stream type, so that tests can drive it with reads of any size. The
 // network connection is a TCP socket (`Conn`, built once in Conn.cpp); a stream offers what the
@@ -13,12 +14,16 @@
 //    texts of network errors);
 //  - LingeringCloseDetached(Stream), found by argument-dependent lookup, to close after a close
 //    frame went out (platform::http's for TCP sockets).
-// ConnImpl.hpp holds the definitions.
+// ConnImpl.hpp holds the definitions, ConnOps.hpp those of the asynchronous operations.
+#include <algorithm>
+#include <array>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +39,7 @@
 #include "platform/websocket/FrameParser.hpp"
 #include "platform/websocket/MessageStore.hpp"
 #include "platform/websocket/ReadBuffer.hpp"
+#include "platform/websocket/WaitAllocator.hpp"
 
 namespace platform::websocket {
 
@@ -50,16 +56,24 @@ class BasicConn {
   BasicConn(Stream socket, std::uint64_t readLimit, std::size_t readBufferSize);
   BasicConn(const BasicConn&) = delete;
   BasicConn& operator=(const BasicConn&) = delete;
+  // Moved only while no operation is under way on it (a new owner takes it over).
+  BasicConn(BasicConn&&) = default;
 
-  // Reads the next whole data message into `message` (its payload replaced), fragments joined.
-  // Pings are answered with pongs and pongs dropped on the way. A close from the peer is answered,
-  // and the read fails with its close text; a protocol error is answered with close 1002 and fails
-  // the read with "websocket: " + reason; a message above the read limit with close 1009 and
-  // "websocket: read limit exceeded".
+  // Reads the next whole data message into `message` (its payload replaced), fragments joined, and
+  // completes with `void(platform::Error)`. Pings are answered with pongs and pongs dropped on the
+  // way. A close from the peer is answered, and the read fails with its close text; a protocol
+  // error is answered with close 1002 and fails the read with "websocket: " + reason; a message
+  // above the read limit with close 1009 and "websocket: read limit exceeded".
   // An unfinished message is held by the connection itself (its bytes, never the length its frames
   // announce), so `message` is only ever given a whole one. `continuing`: the payload is not
-  // cleared first.
-  boost::asio::awaitable<platform::Error> ReadMessage(Message& message, bool continuing = false);
+  // cleared first (the read goes on from what TryReadMessage left). The completion may come inside
+  // the call, when what was already read holds the message or the failure.
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto ReadMessage(Message& message, bool continuing = false, Token&& token = Token{}) {
+    return boost::asio::async_initiate<Token, void(platform::Error)>(
+        [this](auto handler, Message* m, bool c) { StartRead(*m, c, std::move(handler)); }, token, &message,
+        continuing);
+  }
 
   // What a read that must not wait found.
   enum class Poll : std::uint8_t {
@@ -67,7 +81,7 @@ class BasicConn {
     Wait,     // nothing more has arrived; no answer is due: wait until the socket is readable
     Slow,     // the next step waits or writes (a control frame to answer, a failure to report, an
               // unfinished message waiting for room in the process memory budget):
-              // ReadMessage(message, true) goes on from here
+              // ReadMessage(message, true, ...) goes on from here
     Yield,    // this turn's share of reading is spent: call again (not in the same turn) once the
               // loop's other handlers have run
   };
@@ -125,14 +139,33 @@ class BasicConn {
     }
   }
 
-  // Writes one final, unmasked frame; waits as long as the peer takes to accept the bytes.
-  boost::asio::awaitable<platform::Error> WriteMessage(MessageType type, std::string_view payload);
+  // Writes one final, unmasked frame, and completes with `void(platform::Error)` once the peer has
+  // taken its bytes (inside the call when the socket took them at once).
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto WriteMessage(MessageType type, std::string_view payload, Token&& token = Token{}) {
+    return boost::asio::async_initiate<Token, void(platform::Error)>(
+        [this, type, payload](auto handler) {
+          std::size_t sent = 0;
+          platform::Error err = WriteMessageNow(type, payload, sent);
+          if (err || sent == FrameSize(payload.size())) return std::move(handler)(std::move(err));
+          StartWriteRest(type, payload, sent, std::move(handler));
+        },
+        token);
+  }
   // The same in two steps: WriteMessageNow writes what the socket takes at once and tells how many
-  // bytes of the frame went (all of them, most often); WriteMessageRest waits for the rest.
+  // bytes of the frame went (all of them, most often); WriteMessageRest waits for the peer to take
+  // the rest (`payload` lives until it completes), and completes with `void(platform::Error)`.
   platform::Error WriteMessageNow(MessageType type, std::string_view payload, std::size_t& sent);
-  boost::asio::awaitable<platform::Error> WriteMessageRest(MessageType type, std::string_view payload,
-                                                           std::size_t sent);
-  static std::size_t FrameSize(std::size_t payloadSize) { return EncodeFrameHead(Opcode::Text, payloadSize).size + payloadSize; }
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto WriteMessageRest(MessageType type, std::string_view payload, std::size_t sent, Token&& token = Token{}) {
+    return boost::asio::async_initiate<Token, void(platform::Error)>(
+        [this, type, payload, sent](auto handler) { StartWriteRest(type, payload, sent, std::move(handler)); }, token);
+  }
+  // The bytes of the frame of a payload: its head (2, 4 or 10 bytes, as EncodeFrameHead makes it)
+  // and the payload.
+  static constexpr std::size_t FrameSize(std::size_t payloadSize) {
+    return (payloadSize <= 125 ? 2 : payloadSize <= 0xFFFF ? 4 : 10) + payloadSize;
+  }
 
   // Writes bytes outside any frame: the handshake response, before the first frame.
   boost::asio::awaitable<platform::Error> WriteRaw(std::string_view bytes);
@@ -150,6 +183,9 @@ class BasicConn {
   struct Rare {
     MessageStore store;                   // the unfinished message's bytes, while there are any
     std::optional<std::string> writeErr;  // once a write broke off, every later write fails with it
+    FrameHead restHead{};                 // the head of a frame whose rest is being written
+    // A message waiting for room in the process memory budget looks again when it runs out.
+    std::optional<boost::asio::steady_timer> roomTimer;
   };
   // What the buffered bytes call for next.
   enum class Step : std::uint8_t { Message, Ping, Close, Fail, NeedMore };
@@ -160,6 +196,18 @@ class BasicConn {
     // second is a network failure.
     bool ignorable = false;
   };
+  // A control frame's bytes, and how many of them the socket took.
+  struct ControlFrame {
+    std::array<char, 2 + kMaxControlPayload> bytes;
+    std::size_t size = 0;
+    std::size_t sent = 0;
+  };
+  template <class Handler>
+  struct ReadOp;
+  template <class Handler>
+  struct ControlWriteOp;
+  template <class Handler>
+  struct WriteRestOp;
 
   // Nothing read is left to parse or answer: the next bytes start a new frame.
   bool AtRest() const {
@@ -212,14 +260,30 @@ class BasicConn {
   boost::asio::mutable_buffer PayloadRoom(Message& message);
   bool TookPayload(Message& message, boost::asio::mutable_buffer room, std::size_t n);
   platform::Error ReadError(const boost::system::error_code& ec) const;
-  // Answers a ping, a close or a protocol error; the error ends the read (none for a ping answered).
-  boost::asio::awaitable<platform::Error> AnswerControl(Step step);
+  // The asynchronous operations' parts (ConnOps.hpp): a read that goes on until a whole message
+  // or a failure, a control frame that the socket did not take at once (allowed one second), and
+  // the rest of a write that did not go at once.
+  template <class Handler>
+  void StartRead(Message& message, bool continuing, Handler handler);
+  template <class Handler>
+  void StartControlRest(Opcode opcode, const ControlFrame& frame, Handler handler);
+  template <class Handler>
+  void StartWriteRest(MessageType type, std::string_view payload, std::size_t sent, Handler handler);
+  template <class Handler>
+  void StartWriteRest(std::string_view first, std::string_view second, std::size_t sent, Handler handler);
+  // Writes a control frame as far as the socket takes it at once: true when that is the end of it
+  // (`result` tells how it went); false when the rest waits (StartControlRest).
+  bool TryWriteControl(Opcode opcode, std::string_view payload, ControlFrame& frame, ControlResult& result);
+  // The close frame's answer to the step a read met, and the read's failure after it.
+  platform::Error ClosingAnswer(Step step, std::string& payload);
   // A write of two parts: WriteNow tries it without waiting and tells how many bytes went (all of
-  // them, most often); WriteRest waits for the peer to take the rest. A failure breaks every later
-  // write.
+  // them, most often); StartWriteRest waits for the peer to take the rest. A failure breaks every
+  // later write.
   platform::Error WriteNow(std::string_view first, std::string_view second, std::size_t& sent);
-  boost::asio::awaitable<platform::Error> WriteRest(std::string_view first, std::string_view second, std::size_t sent);
-  boost::asio::awaitable<ControlResult> WriteControl(Opcode opcode, std::string_view payload);
+  // What the connection holds only now and then is let go once none of it is needed.
+  void ReleaseRare() {
+    if (rare_ && !rare_->writeErr && rare_->store.size() == 0 && !rare_->roomTimer) rare_.reset();
+  }
   std::string NetError(std::string_view op, const boost::system::error_code& ec) const;
   // Records a failed write: this and every later write fail with its text.
   platform::Error WriteFailed(const boost::system::error_code& ec);
@@ -230,7 +294,7 @@ class BasicConn {
   Step pending_ = Step::NeedMore;  // a control step TryReadMessage met, for ReadMessage to answer
   bool drained_ = false;           // the last read found fewer bytes than it had room for
   bool closeSent_ = false;
-  std::uint8_t turnUnits_ = 0;     // what this turn of the loop has read (see TurnSpent)
+  std::uint8_t turnUnits_ = 0;  // what this turn of the loop has read (see TurnSpent)
   FrameParser parser_;
   ReadBuffer buffer_;  // bytes read and not yet parsed; holds no memory while the connection waits
   std::unique_ptr<Rare> rare_;
@@ -247,3 +311,5 @@ using Conn = BasicConn<LoopSocket>;
 extern template class BasicConn<LoopSocket>;
 
 }  // namespace platform::websocket
+
+#include "platform/websocket/ConnOps.hpp"

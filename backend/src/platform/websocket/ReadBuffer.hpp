@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 namespace platform::websocket {
 
 class ReadBuffer {
  public:
   explicit ReadBuffer(std::size_t size) : size_(static_cast<std::uint32_t>(size == 0 ? 4096 : size)) {}
+  ReadBuffer(ReadBuffer&& other) noexcept
+      : buf_(std::move(other.buf_)), size_(other.size_), begin_(std::exchange(other.begin_, 0)),
+        end_(std::exchange(other.end_, 0)) {}
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
   ~ReadBuffer() { Release(); }

@@ -1,4 +1,4 @@
-#include "platform/websocket/Upgrader.hpp"
+#include "platform/websocket/Upgrade.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

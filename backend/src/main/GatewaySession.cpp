@@ -1,0 +1,7 @@
+#include "main/GatewaySession.hpp"
+
+namespace app {
+
+template class BasicGatewaySession<platform::LoopSocket>;
+
+}  // namespace app
