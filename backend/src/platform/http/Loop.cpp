@@ -38,16 +38,6 @@ std::int64_t ThreadCpuNanos() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// A connection's descriptor on its way to its loop thread: closed if it never gets there.
-struct BareConnection {
-  int fd;
-  explicit BareConnection(int f) : fd(f) {}
-  BareConnection(BareConnection&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  BareConnection& operator=(BareConnection&&) = delete;
-  ~BareConnection() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::optional<long long> ReadNumber(const std::string& path) {
   std::ifstream in(path);
@@ -198,6 +188,10 @@ std::optional<LoadRules::Hand> LoadRules::Decide(std::span<const unsigned> busy,
   return std::nullopt;
 }
 
+BareDescriptor::~BareDescriptor() {
+  if (fd >= 0) ::close(fd);
+}
+
 Loop::Loop(Loops& g, std::size_t i) : group(g), index(i) {}
 
 Loop* Loop::Current() { return LoopState::Current().Part<RunningLoop>().loop; }
@@ -306,7 +300,7 @@ Loop& Loops::ForNew() {
 }
 
 void HandOver(Loop& loop, int fd, const Handler& handler, std::string remote) {
-  asio::post(loop.ctx, [&loop, conn = BareConnection(fd), &handler, remote = std::move(remote)]() mutable noexcept {
+  asio::post(loop.ctx, [&loop, conn = BareDescriptor(fd), &handler, remote = std::move(remote)]() mutable noexcept {
     try {
       tcp::socket sock(loop.ctx);
       boost::system::error_code ec;

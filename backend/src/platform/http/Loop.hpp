@@ -37,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/LoopState.hpp"
@@ -177,6 +178,15 @@ class Loops {
 
  private:
   std::vector<std::unique_ptr<Loop>> loops_;
+};
+
+// A connection's descriptor on its way to a loop thread: closed if it never gets there.
+struct BareDescriptor {
+  int fd;
+  explicit BareDescriptor(int f) : fd(f) {}
+  BareDescriptor(BareDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  BareDescriptor& operator=(BareDescriptor&&) = delete;
+  ~BareDescriptor();
 };
 
 // The connection on descriptor `fd` becomes a socket of `loop` on the loop's own thread, which
