@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import net from 'node:net';
+import { isDeepStrictEqual } from 'node:util';
 import WebSocket from 'ws';
 import { startServer, BUILD } from './lib/server.mjs';
 import { startBackend } from './gateway-client.mjs';
@@ -159,5 +160,36 @@ test('files fetched over many kept-alive connections at once, as the loops hand 
     assert.ok(srv.running);
   } finally {
     await srv.stop();
+  }
+});
+
+// Pages that keep their loop busy are handed to other loops between their messages: every reply
+// comes to the page that asked, in order, none lost or doubled.
+test('pages relaying and asking back to back, as the loops hand them on, each get their own replies in order', async () => {
+  const PAGES_AT_ONCE = 48;
+  const ASKS = 60;
+  const backend = await startBackend();
+  const srv = await startServer({ env: backend.env });
+  try {
+    const pages = await Promise.all(Array.from({ length: PAGES_AT_ONCE }, () => page(srv)));
+    const failures = [];
+    await Promise.all(pages.map(async (p, n) => {
+      for (let r = 0; r < ASKS; r++) {
+        if (r % 2 === 0) {
+          const reply = JSON.parse(await p.ask(JSON.stringify({ method: 'get', controller: `p${n}r${r}`, data: '' })));
+          if (!isDeepStrictEqual(reply, { controller: `p${n}r${r}`, method: 'GET', ok: true, path: `/p${n}r${r}` })) failures.push(`page ${n} ask ${r}: ${JSON.stringify(reply)}`);
+        } else {
+          const reply = await p.ask(JSON.stringify({ controller: '', method: '', data: `${r}` }));
+          if (reply !== '') failures.push(`page ${n} ask ${r}: ${reply}`);
+        }
+      }
+    }));
+    assert.deepEqual(failures, []);
+    assert.equal(backend.requests.length, PAGES_AT_ONCE * ASKS / 2, 'each relay reached the backend once');
+    await Promise.all(pages.map((p) => p.close()));
+    assert.ok(srv.running);
+  } finally {
+    await srv.stop();
+    await backend.close();
   }
 });
