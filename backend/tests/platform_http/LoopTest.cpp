@@ -31,9 +31,9 @@ TEST(LoadRules, ANewConnectionGoesToTheBusiestLoopWithRoom) {
       {{0, 0, 0, 0}, 0},          // all asleep: the first, so that light load stays on one loop
       {{0, 400, 0, 0}, 1},        // the one at work
       {{700, 400, 0, 0}, 0},      // the busiest that still has room
-      {{900, 400, 0, 0}, 1},      // near full: passed over
-      {{900, 950, 0, 0}, 2},      // the first asleep when the working ones are full
-      {{900, 950, 870, 990}, 2},  // all near full: the least busy
+      {{960, 400, 0, 0}, 1},      // near full: passed over
+      {{960, 980, 0, 0}, 2},      // the first asleep when the working ones are full
+      {{960, 980, 955, 990}, 2},  // all near full: the least busy
       {{500}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(Rules::ForNew(c.busy), c.to) << ::testing::PrintToString(c.busy);

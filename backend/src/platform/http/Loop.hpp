@@ -16,7 +16,7 @@
 //   busy if it is 20 points below): about half of what separates their shares.
 // - A loop that stays quiet for ten looks, or that goes idle, hands its connections to a busier
 //   loop (or an equally quiet lower one) that can carry them, and then sleeps.
-// The bands between full, room and quiet keep moves rare: a loop at 30-85 % stays as it is.
+// The bands between full, room and quiet keep moves rare: a loop at 30-95 % stays as it is.
 //
 // A connection moves only where it waits with nothing in flight (an HTTP connection before it
 // waits for its next request, nothing of it read): its descriptor leaves the old loop's reactor, is
@@ -55,7 +55,7 @@ inline constexpr std::size_t kMostLoops = 256;
 // rules can be shown apart from the clock.
 class LoadRules {
  public:
-  static constexpr unsigned kFull = 850;      // a loop this busy is near full
+  static constexpr unsigned kFull = 950;      // a loop this busy is near full
   static constexpr unsigned kRoom = 600;      // a loop below this can take connections
   static constexpr unsigned kQuiet = 300;     // a loop below this may hand its connections back
   static constexpr unsigned kIdle = 10;       // a loop below this stops looking
