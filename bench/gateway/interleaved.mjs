@@ -7,6 +7,8 @@
 //     empty replies: the gateway, the uWebSockets echo, the bare epoll floor
 //   node interleaved.mjs relayed WEBSERVER_BINARY FLOOR [CONNECTIONS] [ROUNDS] [SECONDS]
 //     replies relayed from a local nginx: the gateway, the Node `ws` relay, the floor
+// SERVER_CPUS, CLIENT_CPUS and BACKEND_CPUS (taskset lists such as 0-3, 8-11, 4-7) pin the servers
+// under test, the load clients and the relays' nginx backend to cores of their own.
 // Loopback only; every process started here ends with it.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
@@ -21,9 +23,12 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 const children = [];
 const message = mode === 'relayed' ? '{"method":"get","controller":"bench"}' : '{"controller":"bench","data":"x"}';
 
+// A command pinned to the cores of `list` (a taskset list), or as it is when none is given.
+const pinned = (list, cmd, args) => (list ? ['taskset', ['-c', list, cmd, ...args]] : [cmd, args]);
+
 async function start(cmd, args, env, urlPath) {
   const port = await freePort();
-  const p = spawn(cmd, args(port), { stdio: 'ignore', env: env ? env(port) : process.env });
+  const p = spawn(...pinned(process.env.SERVER_CPUS, cmd, args(port)), { stdio: 'ignore', env: env ? env(port) : process.env });
   children.push(p);
   await waitForPort(port);
   return { pid: p.pid, url: `ws://127.0.0.1:${port}${urlPath}` };
@@ -31,14 +36,14 @@ async function start(cmd, args, env, urlPath) {
 
 // The Node relay prints its port once listening.
 async function startNodeRelay(nginxPort) {
-  const p = spawn('node', [path.join(here, 'peers.mjs'), 'relay', String(nginxPort)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const p = spawn(...pinned(process.env.SERVER_CPUS, 'node', [path.join(here, 'peers.mjs'), 'relay', String(nginxPort)]), { stdio: ['ignore', 'pipe', 'inherit'] });
   children.push(p);
   const line = await new Promise((resolve) => p.stdout.once('data', (d) => resolve(d.toString())));
   return { pid: p.pid, url: `ws://127.0.0.1:${JSON.parse(line).port}/` };
 }
 
 async function load(server) {
-  const p = spawn('node', [path.join(here, 'load.mjs'), server.url, c, '1', seconds, String(server.pid), message], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const p = spawn(...pinned(process.env.CLIENT_CPUS, 'node', [path.join(here, 'load.mjs'), server.url, c, '1', seconds, String(server.pid), message]), { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   p.stdout.on('data', (d) => { out += d; });
   await new Promise((r) => p.on('exit', r));
@@ -63,7 +68,7 @@ try {
   };
   const peer = mode === 'relayed' ? 'Node relay' : 'uWebSockets';
   const names = Object.keys(servers);
-  const totals = Object.fromEntries(names.map((n) => [n, { rt: 0, cpu: 0, secs: 0 }]));
+  const totals = Object.fromEntries(names.map((n) => [n, { rt: 0, cpu: 0, secs: 0, threads: [] }]));
   console.log(`${mode === 'relayed' ? 'relayed' : 'empty'} replies, ${c} connection(s), ${rounds} rounds of ${seconds} s per server`);
   console.log(`| round | ours/${peer} per CPU-s (per s) | ours/floor per CPU-s | floor/${peer} per CPU-s (per s) |`);
   console.log('|---|---|---|---|');
@@ -75,6 +80,7 @@ try {
       totals[name].rt += f[name].roundTrips;
       totals[name].cpu += f[name].serverCpu;
       totals[name].secs += f[name].roundTrips / f[name].perSecond;
+      totals[name].threads.push(f[name].threadsWorking);
     }
     const cpu = (a, b) => (f[a].perCpuSecond / f[b].perCpuSecond).toFixed(2);
     const wall = (a, b) => (f[a].perSecond / f[b].perSecond).toFixed(2);
@@ -85,7 +91,9 @@ try {
   console.log(`| all | ${(perCpu('ours') / perCpu('peer')).toFixed(3)}x (${(perSec('ours') / perSec('peer')).toFixed(3)}x) | ` +
     `${(perCpu('ours') / perCpu('floor')).toFixed(3)}x | ${(perCpu('floor') / perCpu('peer')).toFixed(3)}x (${(perSec('floor') / perSec('peer')).toFixed(3)}x) |`);
   console.log(`round trips per CPU-second: ours ${perCpu('ours').toFixed(0)}, ${peer} ${perCpu('peer').toFixed(0)}, floor ${perCpu('floor').toFixed(0)}; ` +
-    `server CPU per round trip: ours ${(1e6 / perCpu('ours')).toFixed(1)} µs, floor ${(1e6 / perCpu('floor')).toFixed(1)} µs`);
+    `server CPU per round trip: ours ${(1e6 / perCpu('ours')).toFixed(1)} µs, floor ${(1e6 / perCpu('floor')).toFixed(1)} µs; ` +
+    `server CPU share: ours ${(totals.ours.cpu / totals.ours.secs * 100).toFixed(0)} %, ${peer} ${(totals.peer.cpu / totals.peer.secs * 100).toFixed(0)} %, ` +
+    `floor ${(totals.floor.cpu / totals.floor.secs * 100).toFixed(0)} %; our threads working (> 5 % of a core), by round: ${totals.ours.threads.join(', ')}`);
   await fs.rm(tmp, { recursive: true, force: true });
 } finally {
   for (const p of children) { try { p.kill('SIGTERM'); } catch { /* gone */ } }

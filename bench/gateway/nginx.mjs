@@ -29,7 +29,10 @@ http {
     const count = Math.floor((size - 16) / record.length);
     await fs.writeFile(path.join(dir, 'big', name), `{"items":[${record.repeat(count).slice(0, -1)}]}`);
   }
-  children.push(spawn('nginx', ['-c', path.join(dir, 'nginx.conf'), '-p', dir], { stdio: ['ignore', 'ignore', 'inherit'] }));
+  // BACKEND_CPUS (a taskset list) pins it to cores of its own.
+  const args = ['-c', path.join(dir, 'nginx.conf'), '-p', dir];
+  const cpus = process.env.BACKEND_CPUS;
+  children.push(spawn(cpus ? 'taskset' : 'nginx', cpus ? ['-c', cpus, 'nginx', ...args] : args, { stdio: ['ignore', 'ignore', 'inherit'] }));
   await waitForPort(port);
   return { port };
 }

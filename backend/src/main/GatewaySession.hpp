@@ -12,12 +12,14 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "customTypes/Json.hpp"
 #include "main/dispatchRequest.hpp"
 #include "platform/LoopState.hpp"
 #include "platform/console/Console.hpp"
+#include "platform/http/Loop.hpp"
 #include "platform/http/Panic.hpp"
 #include "platform/text/Endpoint.hpp"
 #include "platform/websocket/Conn.hpp"
@@ -38,7 +40,14 @@ class BasicGatewaySession {
   using Ptr = std::unique_ptr<BasicGatewaySession>;
 
   BasicGatewaySession(Conn&& conn, std::shared_ptr<const Gateway> gateway)
-      : conn_(std::move(conn)), gateway_(std::move(gateway)) {}
+      : conn_(std::move(conn)), gateway_(std::move(gateway)), loop_(platform::http::Loop::Current()) {
+    if (loop_) ++loop_->served;
+  }
+  ~BasicGatewaySession() {
+    if (loop_) --loop_->served;
+  }
+  BasicGatewaySession(const BasicGatewaySession&) = delete;
+  BasicGatewaySession& operator=(const BasicGatewaySession&) = delete;
 
   // The session goes on from the loop's handlers, after the current one: bytes that came with or
   // after the handshake are looked for before the first wait. Every way out closes the connection
@@ -159,7 +168,10 @@ class BasicGatewaySession {
       message.payload.clear();
       const Poll poll = conn.TryReadMessage(message, sameTurn);
       if (poll != Poll::Message) {
-        if (poll == Poll::Wait && message.payload.empty()) return conn.AsyncWaitReadable(Readable{std::move(s)});
+        if (poll == Poll::Wait && message.payload.empty()) {
+          if (platform::http::Loop* to = MoveAsked(*s)) return MoveTo(std::move(s), *to);
+          return conn.AsyncWaitReadable(Readable{std::move(s)});
+        }
         if (poll == Poll::Yield) return Post(std::move(s));
         // A control frame to answer, a failure to report, or room for the rest of a message
         // waits: the read goes on with a message of its own.
@@ -186,6 +198,7 @@ class BasicGatewaySession {
     if (message.payload.capacity() > kKeptRoom) message.payload = std::string();
     // Nothing is read while the request is answered.
     BasicGatewaySession& self = *s;
+    if (self.loop_) self.loop_->NoteWork();
     self.conn_.MarkInputEmpty();
     dispatchRequest(request, *self.gateway_, Replied{std::move(s), type, answered, back});
   }
@@ -219,12 +232,65 @@ class BasicGatewaySession {
   // first.
   static void AfterWait(Ptr s, int answered) {
     Conn& conn = s->conn_;
-    if (conn.InputMarkedEmpty()) return conn.AsyncWaitReadableSinceMark(Readable{std::move(s)});
+    if (conn.InputMarkedEmpty()) {
+      if (platform::http::Loop* to = MoveAsked(*s)) return MoveTo(std::move(s), *to);
+      return conn.AsyncWaitReadableSinceMark(Readable{std::move(s)});
+    }
     Turn(std::move(s), false, answered + 1);
   }
 
+  // The loop this session is to move to, where it waits with nothing held: when its loop hands
+  // connections on (see platform/http/Loop.hpp) and this one is among them.
+  static platform::http::Loop* MoveAsked(BasicGatewaySession& self) {
+    if constexpr (!std::is_same_v<Stream, platform::LoopSocket>) {
+      return nullptr;
+    } else {
+      if (!self.loop_ || !self.conn_.Movable()) return nullptr;
+      return self.loop_->TakeMove();
+    }
+  }
+
+  // The session leaves its loop's reactor and goes on on loop `to`: its descriptor is registered
+  // there by that loop's thread, and its turn begins with a read (what came meanwhile is found).
+  static void MoveTo(Ptr s, platform::http::Loop& to) {
+    if constexpr (std::is_same_v<Stream, platform::LoopSocket>) {
+      boost::system::error_code ec;
+      const int fd = s->conn_.socket().release(ec);
+      if (ec || fd < 0) return;  // the session ends, and its connection with it
+      --s->loop_->served;
+      s->loop_ = nullptr;
+      boost::asio::post(to.ctx, Arrived{std::move(s), platform::http::BareDescriptor(fd), &to});
+    }
+  }
+  // A moved session on its new loop's thread.
+  struct Arrived {
+    Ptr s;
+    platform::http::BareDescriptor fd;
+    platform::http::Loop* loop;
+    void operator()() {
+      if constexpr (std::is_same_v<Stream, platform::LoopSocket>) {
+        Guarded(std::move(s), [&](Ptr p) {
+          Stream sock(loop->ctx);
+          boost::system::error_code ec;
+          sock.assign(boost::asio::ip::tcp::v4(), fd.fd, ec);
+          if (ec) return;  // the descriptor closes with `fd`, the session as it ends
+          fd.fd = -1;
+          sock.AskForInputLeft();
+          p->conn_.socket() = std::move(sock);
+          p->loop_ = loop;
+          ++loop->served;
+          loop->NoteWork();
+          Turn(std::move(p), false, 0);
+        });
+      }
+    }
+  };
+
   Conn conn_;
   std::shared_ptr<const Gateway> gateway_;
+  // The loop the session is served on (none in a test without loops), counting it among its
+  // connections.
+  platform::http::Loop* loop_;
 };
 
 // The session of a gateway connection over TCP, built once in GatewaySession.cpp.

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <tuple>
-#include <utility>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -80,45 +79,8 @@ int AcceptBare(tcp::acceptor& acceptor, boost::system::error_code& ec) {
   }
 }
 
-// A connection's descriptor on its way to its loop thread: closed if it never gets there.
-struct BareConnection {
-  int fd;
-  explicit BareConnection(int f) : fd(f) {}
-  BareConnection(BareConnection&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  BareConnection& operator=(BareConnection&&) = delete;
-  ~BareConnection() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The connection becomes a socket of its loop on the loop's own thread, which registers it: every
-// reactor operation on a loop's sockets happens on that loop's thread (see Server::Serve). A
-// connection that cannot be taken on (registered, or its coroutine made) is closed and logged.
-void HandOver(Loop& loop, int fd, const Handler& handler) {
-  asio::post(loop.ctx, [&loop, conn = BareConnection(fd), &handler]() mutable noexcept {
-    try {
-      tcp::socket sock(loop.ctx);
-      boost::system::error_code ec;
-      sock.assign(tcp::v4(), conn.fd, ec);
-      if (ec) {
-        platform::console::LogQueued("http: Accept error: registering a connection: " +
-                                     text::ErrnoTextKeepAcronym(ec.value()));
-        return;
-      }
-      conn.fd = -1;
-      SpawnConnection(std::move(sock), handler, &loop.waiting);
-    } catch (...) {
-      try {
-        platform::console::LogQueued("http: Accept error: taking on a connection: " +
-                                     text::ExceptionText(std::current_exception()));
-      } catch (...) {
-      }
-    }
-  });
-}
-
 // Asks each loop to close its longest-waiting connections, unless it has yet to do the last ask.
-void AskToCloseWaiting(const std::vector<std::unique_ptr<Loop>>& loops) {
+void AskToCloseWaiting(const Loops& loops) {
   for (const auto& loop : loops) {
     if (loop->closeAsked.exchange(true, std::memory_order_acq_rel)) continue;
     asio::post(loop->ctx, [&l = *loop]() noexcept {
@@ -128,7 +90,7 @@ void AskToCloseWaiting(const std::vector<std::unique_ptr<Loop>>& loops) {
   }
 }
 
-std::size_t ClosedSoFar(const std::vector<std::unique_ptr<Loop>>& loops) {
+std::size_t ClosedSoFar(const Loops& loops) {
   std::size_t n = 0;
   for (const auto& loop : loops) n += loop->closed.load(std::memory_order_relaxed);
   return n;
@@ -154,9 +116,7 @@ std::size_t DescriptorReserve(std::size_t openFileLimit) {
 
 }  // namespace
 
-asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const std::vector<std::unique_ptr<Loop>>& loops,
-                                        const Handler& handler) {
-  size_t next = 0;
+asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, Loops& loops, const Handler& handler) {
   milliseconds delay{0};
   boost::system::error_code ec;
   acceptor.native_non_blocking(true, ec);
@@ -182,7 +142,7 @@ asio::awaitable<std::string> AcceptLoop(tcp::acceptor& acceptor, const std::vect
           AskToCloseWaiting(loops);
         }
       }
-      HandOver(*loops[next++ % loops.size()], fd, handler);
+      HandOver(loops.ForNew(), fd, handler);
       continue;
     }
     if (ec == asio::error::would_block) {

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,10 +26,8 @@ using asio::ip::tcp;
 
 namespace {
 
-// Runs a loop until it is stopped. Whatever is spawned or posted on a loop ends in a completion
-// that logs its own failure (a connection's coroutine, the accept loop, the relay's handlers), so
-// run() returns only once the loop is stopped. The catch here is the last resort for a handler
-// that breaks that rule: it logs, and the loop goes on with its other connections.
+// Runs the accept loop's context until it is stopped, as Loop::Run does a loop's: the catch is the
+// last resort for a handler that does not log its own failure.
 void RunLoop(asio::io_context& ctx, const char* what) {
   for (;;) {
     try {
@@ -43,8 +42,8 @@ void RunLoop(asio::io_context& ctx, const char* what) {
 
 }  // namespace
 
-Server::Server(Handler handler, unsigned threads) : handler_(std::move(handler)), threads_(threads) {
-  if (threads_ == 0) threads_ = kDefaultLoops;
+Server::Server(Handler handler, unsigned loops) : handler_(std::move(handler)), loopCount_(loops) {
+  if (loopCount_ == 0) loopCount_ = CoresAllowed();
   // A peer that closes its socket must never end the process.
   ::signal(SIGPIPE, SIG_IGN);
 }
@@ -113,19 +112,17 @@ platform::Error Server::Serve() {
   if (!acceptor_) return "http: server is not listening";
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (unsigned i = 0; i < threads_; ++i) {
-    // A loop's sockets are registered, read, written and closed by its own thread alone (the accept
-    // loop hands over bare descriptors; other threads only post to a loop), so the reactor keeps no
-    // lock per socket. Posting and registering stay locked.
-    loops_.push_back(std::make_unique<Loop>());
-    guards.push_back(asio::make_work_guard(loops_.back()->ctx));
-  }
-  for (auto& loop : loops_) {
-    threads.emplace_back([l = loop.get()] {
-      LoopState::Scope running(*l->state);
-      RunLoop(l->ctx, "loop thread");
-    });
-  }
+  // A loop's sockets are registered, read, written and closed by its own thread alone (the accept
+  // loop and a loop that hands a connection on pass bare descriptors; other threads only post to a
+  // loop), so the reactor keeps no lock per socket. Posting and registering stay locked. A loop
+  // without work sleeps in epoll_wait: starting one per core costs nothing until the load needs it.
+  rlimit files{};
+  const std::size_t fileLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                                    ? static_cast<std::size_t>(files.rlim_cur)
+                                    : SIZE_MAX;
+  loops_ = std::make_unique<Loops>(LoopsForDescriptors(loopCount_, fileLimit));
+  for (auto& loop : *loops_) guards.push_back(asio::make_work_guard(loop->ctx));
+  for (auto& loop : *loops_) threads.emplace_back([l = loop.get()] { l->Run(); });
 
   platform::Error result;
   // An exception in the accept loop is logged and accepting starts again; only a failure that
@@ -134,7 +131,7 @@ platform::Error Server::Serve() {
     for (;;) {
       std::exception_ptr failure;
       try {
-        result = co_await AcceptLoop(*acceptor_, loops_, handler_);
+        result = co_await AcceptLoop(*acceptor_, *loops_, handler_);
         co_return;
       } catch (...) {
         failure = std::current_exception();
@@ -148,7 +145,7 @@ platform::Error Server::Serve() {
   RunLoop(accept_ctx_, "accept loop");
 
   for (auto& g : guards) g.reset();
-  for (auto& loop : loops_) loop->ctx.stop();
+  for (auto& loop : *loops_) loop->ctx.stop();
   for (auto& t : threads) t.join();
   return result;
 }

@@ -13,6 +13,7 @@
 #include "platform/http/HeadParser.hpp"
 #include "platform/http/InputBuffer.hpp"
 #include "platform/http/Linger.hpp"
+#include "platform/http/Loop.hpp"
 #include "platform/http/Panic.hpp"
 #include "platform/http/Send.hpp"
 #include "platform/http/SessionWaiting.hpp"
@@ -51,11 +52,14 @@ struct Connection {
   tcp::socket sock;
   std::string remote;
   InputBuffer input;
-  WaitingConnections* waiting;  // the loop's list of connections waiting for a request, if any
+  Loop* loop;  // the socket's loop, if any
   WaitingConnections::Place place;
+  // The loop the connection is to move to, where it waits for its next request.
+  Loop* moveTo = nullptr;
 };
 
-// Reads one request head. NeedMore stands for a connection that ended or failed before one came.
+// Reads one request head. NeedMore stands for a connection that ended or failed before one came, or,
+// with `c.moveTo` set, one that is to move to another loop before it waits for its next request.
 asio::awaitable<HeadParser::Status> ReadHead(Connection& c, HeadParser& parser) {
   bool begun = false;  // bytes of this request have come
   for (;;) {
@@ -69,11 +73,18 @@ asio::awaitable<HeadParser::Status> ReadHead(Connection& c, HeadParser& parser) 
     // The parser keeps what it needs of a partial head, so a connection waiting for the rest of one
     // (or for its next request) holds no read buffer.
     c.input.release();
+    // Nothing of the next request read: the connection may move to another loop now.
+    if (!begun && c.loop && (c.moveTo = c.loop->TakeMove())) co_return HeadParser::Status::NeedMore;
     boost::system::error_code ec;
     {
-      // Until its request begins, the connection may be closed to make room when descriptors run out.
-      WaitingScope scope(begun ? nullptr : c.waiting, c.place, c.sock);
+      // Until its request begins, the connection may be closed to make room when descriptors run
+      // out, or asked to move.
+      WaitingScope scope(begun || !c.loop ? nullptr : &c.loop->waiting, c.place, c.sock);
       std::tie(ec) = co_await c.sock.async_wait(tcp::socket::wait_read, use_tuple);
+    }
+    if (Loop* to = begun ? nullptr : c.place.TakeMove(); to && c.sock.is_open()) {
+      c.moveTo = to;
+      co_return HeadParser::Status::NeedMore;
     }
     if (ec || co_await ReadSome(c.sock, c.input)) co_return HeadParser::Status::NeedMore;
   }
@@ -119,21 +130,35 @@ asio::awaitable<void> Refuse(Connection& c, std::string_view status, std::string
   co_await LingeringClose(c.sock);
 }
 
+// The connection leaves its loop's reactor and goes on on loop `to`, as it is: nothing of its next
+// request read, its socket options set, its address known.
+void MoveConnection(Connection& c, Loop& to, const Handler& handler) {
+  boost::system::error_code ec;
+  const int fd = c.sock.release(ec);
+  if (ec || fd < 0) return;  // the socket closes with the connection
+  HandOver(to, fd, handler, std::move(c.remote));
+}
+
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, const Handler& handler,
-                                      WaitingConnections* waiting) {
-  Connection c{std::move(sock), std::move(remote), {}, waiting, {}};
+                                      Loop* loop) {
+  Connection c{std::move(sock), std::move(remote), {}, loop, {}};
+  Loop::Serving served(loop);
   for (;;) {
     HeadParser parser(kHeadLimit);
     switch (co_await ReadHead(c, parser)) {
-      case HeadParser::Status::Done: break;
+      case HeadParser::Status::Done:
+        if (c.loop) c.loop->NoteWork();
+        break;
       case HeadParser::Status::TooLarge:
         co_return co_await Refuse(c, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
       case HeadParser::Status::BadRequest: co_return co_await Refuse(c, "400 Bad Request", "400 Bad Request");
       case HeadParser::Status::NotImplemented:
         co_return co_await Refuse(c, "501 Not Implemented", "501 Not Implemented: unsupported transfer encoding");
-      case HeadParser::Status::NeedMore: co_return;  // the client went away
+      case HeadParser::Status::NeedMore:
+        if (c.moveTo) MoveConnection(c, *c.moveTo, handler);
+        co_return;  // moved, or the client went away
     }
     RequestHead& head = parser.head();
     Request req;
@@ -169,15 +194,17 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, cons
   }
 }
 
-void SpawnConnection(tcp::socket sock, const Handler& handler, WaitingConnections* waiting) {
+void SpawnConnection(tcp::socket sock, const Handler& handler, Loop* loop, std::string remote) {
   boost::system::error_code ec;
   sock.native_non_blocking(true, ec);
-  sock.set_option(tcp::no_delay(true), ec);
-  SetTcpKeepAlive(sock.native_handle(), kKeepAliveSeconds);
-  auto ep = sock.remote_endpoint(ec);
-  std::string remote = ec ? std::string("unknown") : text::EndpointText(ep);
+  if (remote.empty()) {
+    sock.set_option(tcp::no_delay(true), ec);
+    SetTcpKeepAlive(sock.native_handle(), kKeepAliveSeconds);
+    auto ep = sock.remote_endpoint(ec);
+    remote = ec ? std::string("unknown") : text::EndpointText(ep);
+  }
   auto executor = sock.get_executor();
-  asio::co_spawn(executor, ServeConnection(std::move(sock), remote, handler, waiting), [remote](std::exception_ptr e) {
+  asio::co_spawn(executor, ServeConnection(std::move(sock), remote, handler, loop), [remote](std::exception_ptr e) {
     if (e) platform::console::LogQueued(PanicLine(remote, e));
   });
 }

@@ -23,6 +23,7 @@ WaitingConnections::~WaitingConnections() {
 
 void WaitingConnections::Join(Place& place, boost::asio::ip::tcp::socket& sock) {
   place.Leave();
+  place.moveTo_ = nullptr;
   place.list_ = this;
   place.sock_ = &sock;
   place.prev_ = newest_;
@@ -50,6 +51,18 @@ std::size_t WaitingConnections::CloseLongestWaiting() {
     at = next;
   }
   return closed;
+}
+
+std::size_t WaitingConnections::AskToMove(std::size_t most, Loop* to) {
+  std::size_t asked = 0;
+  for (Place* at = newest_; at && asked < most; at = at->prev_) {
+    if (at->moveTo_) continue;
+    at->moveTo_ = to;
+    boost::system::error_code ignored;
+    at->sock_->cancel(ignored);
+    ++asked;
+  }
+  return asked;
 }
 
 }  // namespace platform::http

@@ -9,8 +9,11 @@
 // alone; other threads ask for a close by posting to that loop.
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <utility>
 
 namespace platform::http {
+
+struct Loop;
 
 class WaitingConnections {
  public:
@@ -25,6 +28,9 @@ class WaitingConnections {
     bool joined() const { return list_ != nullptr; }
     // Leaves the list, if on it.
     void Leave();
+    // The loop the connection was asked to move to while it waited (see AskToMove), once: taking
+    // it clears it. The ask outlives the connection's leaving the list, not its joining it again.
+    Loop* TakeMove() { return std::exchange(moveTo_, nullptr); }
 
    private:
     friend class WaitingConnections;
@@ -32,6 +38,7 @@ class WaitingConnections {
     boost::asio::ip::tcp::socket* sock_ = nullptr;
     Place* prev_ = nullptr;  // towards the longest waiting
     Place* next_ = nullptr;
+    Loop* moveTo_ = nullptr;
   };
 
   // At most this many connections are closed per loop at one call, as nginx drains its reusable
@@ -55,6 +62,12 @@ class WaitingConnections {
   // ends with an error, so its coroutine ends as for a peer that went away. Returns how many were
   // closed.
   std::size_t CloseLongestWaiting();
+
+  // Asks at most `most` of the connections that have waited the shortest (those most likely to
+  // come back soon) to move to loop `to`: each one's wait ends at once (cancelled), and the
+  // connection, having read nothing, finds the ask on its place. A connection asked already is
+  // passed over. Returns how many were asked.
+  std::size_t AskToMove(std::size_t most, Loop* to);
 
  private:
   Place* oldest_ = nullptr;

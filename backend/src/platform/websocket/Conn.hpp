@@ -177,6 +177,9 @@ class BasicConn {
 
   Stream& socket() { return socket_; }
   const boost::asio::ip::tcp::endpoint& remote() const { return remote_; }
+  // Between messages with nothing held (no byte read and not parsed, no control answer, failure or
+  // wait for room pending): the connection can go on over another socket on the same descriptor.
+  bool Movable() const { return AtRest() && !rare_; }
 
  private:
   // What a connection holds only now and then, allocated while it holds any of it.
