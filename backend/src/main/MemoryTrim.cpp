@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Activity.hpp"
+
 namespace app {
 
 namespace {
@@ -58,7 +60,12 @@ void StartMemoryTrim(TrimPolicy policy) {
       TrimIfQuiet(state, policy.minFree);
       for (;;) {
         std::this_thread::sleep_for(policy.period);
-        TrimIfQuiet(state, policy.minFree);
+        // A look that finds the heap as it was at the last one, with nothing to give back, has
+        // nothing more to find until the process works again: the thread sleeps until then.
+        platform::Activity::Forget();
+        const std::size_t before = state.lastInUse;
+        const bool trimmed = TrimIfQuiet(state, policy.minFree);
+        if (!trimmed && state.lastInUse == before) platform::Activity::Wait();
       }
     }).detach();
   });

@@ -3,7 +3,9 @@
 // burst (thousands of pages that came and left, large heads or messages) the process would hold it
 // for good. A thread of its own looks at the heap every two seconds and, once it is quiet (no more in
 // use than at the last look) while much more memory is resident than in use, gives the free pages
-// back to the system with malloc_trim(0). The loops never wait for it beyond the arena locks a look takes.
+// back to the system with malloc_trim(0). A look that finds the heap as it was, with nothing to give
+// back, is the last until the loops work again (platform/Activity.hpp): an idle process is never
+// woken by it. The loops never wait for it beyond the arena locks a look takes.
 #include <chrono>
 #include <cstddef>
 

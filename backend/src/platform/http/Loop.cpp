@@ -1,5 +1,7 @@
 #include "platform/http/Loop.hpp"
 
+#include "platform/Activity.hpp"
+
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -222,6 +224,7 @@ void Loop::HandOn(Loop& to, std::size_t count) {
 }
 
 void Loop::StartLooking() {
+  Activity::Note();
   looking_ = true;
   lookedAt_ = std::chrono::steady_clock::now();
   cpuAt_ = ThreadCpuNanos();
@@ -264,6 +267,7 @@ void Loop::Look() {
   }
   if (idle) {
     looking_ = false;
+    Activity::Note();
     return;
   }
   tick_.expires_after(Loops::kLookEvery);

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Activity.hpp"
 #include "platform/LoopState.hpp"
 #include "platform/http/Handler.hpp"
 #include "platform/http/SessionWaiting.hpp"
@@ -131,6 +132,7 @@ struct Loop {
     }
     ~Serving() {
       if (loop_) --loop_->served;
+      Activity::Note();  // what the connection held is free now
     }
     Serving(const Serving&) = delete;
     Serving& operator=(const Serving&) = delete;
