@@ -48,7 +48,9 @@ asio::awaitable<boost::system::error_code> ReadSome(tcp::socket& s, InputBuffer&
   co_return ec;
 }
 
-struct Connection {
+// One HTTP connection as its coroutine serves it: its socket, the client's address, the bytes read
+// past the last request, its loop and its place among the loop's connections that wait for one.
+struct HttpConnection {
   tcp::socket sock;
   std::string remote;
   InputBuffer input;
@@ -60,7 +62,7 @@ struct Connection {
 
 // Reads one request head. NeedMore stands for a connection that ended or failed before one came, or,
 // with `c.moveTo` set, one that is to move to another loop before it waits for its next request.
-asio::awaitable<HeadParser::Status> ReadHead(Connection& c, HeadParser& parser) {
+asio::awaitable<HeadParser::Status> ReadHead(HttpConnection& c, HeadParser& parser) {
   bool begun = false;  // bytes of this request have come
   for (;;) {
     if (!c.input.empty()) {
@@ -94,7 +96,7 @@ enum class BodyEnd { Read, Left, Malformed };
 
 // Skips the body the handler left unread. Left: the connection cannot be reused (too large, or it
 // ended); Malformed: the chunked framing is broken and the request is refused.
-asio::awaitable<BodyEnd> SkipBody(Connection& c, const RequestHead& head) {
+asio::awaitable<BodyEnd> SkipBody(HttpConnection& c, const RequestHead& head) {
   if (head.body == RequestHead::Body::Length) {
     std::uint64_t left = head.contentLength;
     if (left >= kMaxDiscard) co_return BodyEnd::Left;
@@ -125,14 +127,14 @@ asio::awaitable<BodyEnd> SkipBody(Connection& c, const RequestHead& head) {
   }
 }
 
-asio::awaitable<void> Refuse(Connection& c, std::string_view status, std::string_view body) {
+asio::awaitable<void> Refuse(HttpConnection& c, std::string_view status, std::string_view body) {
   co_await WriteRawError(c.sock, status, body);
   co_await LingeringClose(c.sock);
 }
 
 // The connection leaves its loop's reactor and goes on on loop `to`, as it is: nothing of its next
 // request read, its socket options set, its address known.
-void MoveConnection(Connection& c, Loop& to, const Handler& handler) {
+void MoveConnection(HttpConnection& c, Loop& to, const Handler& handler) {
   boost::system::error_code ec;
   const int fd = c.sock.release(ec);
   if (ec || fd < 0) return;  // the socket closes with the connection
@@ -143,7 +145,7 @@ void MoveConnection(Connection& c, Loop& to, const Handler& handler) {
 
 asio::awaitable<void> ServeConnection(tcp::socket sock, std::string remote, const Handler& handler,
                                       Loop* loop) {
-  Connection c{std::move(sock), std::move(remote), {}, loop, {}};
+  HttpConnection c{std::move(sock), std::move(remote), {}, loop, {}};
   Loop::Serving served(loop);
   for (;;) {
     HeadParser parser(kHeadLimit);
