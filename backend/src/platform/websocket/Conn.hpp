@@ -71,7 +71,7 @@ class BasicConn {
   template <class Token = boost::asio::use_awaitable_t<>>
   auto ReadMessage(Message& message, bool continuing = false, Token&& token = Token{}) {
     return boost::asio::async_initiate<Token, void(platform::Error)>(
-        [this](auto handler, Message* m, bool c) { StartRead(*m, c, std::move(handler)); }, token, &message,
+        [this](auto handler, Message* m, bool c) { this->StartRead(*m, c, std::move(handler)); }, token, &message,
         continuing);
   }
 
@@ -159,7 +159,7 @@ class BasicConn {
   template <class Token = boost::asio::use_awaitable_t<>>
   auto WriteMessageRest(MessageType type, std::string_view payload, std::size_t sent, Token&& token = Token{}) {
     return boost::asio::async_initiate<Token, void(platform::Error)>(
-        [this, type, payload, sent](auto handler) { StartWriteRest(type, payload, sent, std::move(handler)); }, token);
+        [this, type, payload, sent](auto handler) { this->StartWriteRest(type, payload, sent, std::move(handler)); }, token);
   }
   // The bytes of the frame of a payload: its head (2, 4 or 10 bytes, as EncodeFrameHead makes it)
   // and the payload.

@@ -340,7 +340,7 @@ boost::asio::awaitable<platform::Error> BasicConn<Stream>::WriteRaw(std::string_
   if (platform::Error err = WriteNow(bytes, {}, sent)) co_return err;
   if (sent == bytes.size()) co_return platform::Error{};
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(platform::Error)>(
-      [this, bytes, sent](auto handler) { StartWriteRest(bytes, std::string_view(), sent, std::move(handler)); },
+      [this, bytes, sent](auto handler) { this->StartWriteRest(bytes, std::string_view(), sent, std::move(handler)); },
       asio::use_awaitable);
 }
 
