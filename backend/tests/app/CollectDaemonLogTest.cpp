@@ -347,6 +347,13 @@ TEST_F(LogReplyLater, SharedWhileHeldAndUnchanged) {
   EXPECT_NE(replaced->find("Appended"), std::string::npos);
 }
 
+// Whether what the process budget has drawn comes back to `drawn` within two seconds.
+bool DrawnComesBackTo(std::size_t drawn) {
+  for (int i = 0; i < 2000 && platform::MemoryBudget::Drawn() != drawn; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return platform::MemoryBudget::Drawn() == drawn;
+}
+
 TEST_F(LogReplyLater, WaitsForRoomInTheBudget) {
   const std::size_t drawn = platform::MemoryBudget::Drawn();
   const std::size_t saved = platform::MemoryBudget::SetCeiling(drawn + 64 * 1024);
@@ -361,12 +368,14 @@ TEST_F(LogReplyLater, WaitsForRoomInTheBudget) {
   ASSERT_TRUE(waiting.reply);
   EXPECT_GE(platform::MemoryBudget::Drawn(), drawn + waiting.reply->size());
   waiting.reply.reset();
-  EXPECT_EQ(platform::MemoryBudget::Drawn(), drawn);
+  // The pool thread lets go of its own hold on the reply as its work returns, which on a loaded
+  // machine may come a little after the page got it.
+  EXPECT_TRUE(DrawnComesBackTo(drawn)) << platform::MemoryBudget::Drawn();
   // Larger than the whole budget: no answer, said on the console.
   platform::MemoryBudget::SetCeiling(drawn + 1024);
   EXPECT_EQ(Ask(), nullptr);
   platform::MemoryBudget::SetCeiling(saved);
-  EXPECT_EQ(platform::MemoryBudget::Drawn(), drawn);
+  EXPECT_TRUE(DrawnComesBackTo(drawn)) << platform::MemoryBudget::Drawn();
 }
 
 }  // namespace
