@@ -40,12 +40,7 @@ class BasicGatewaySession {
   using Ptr = std::unique_ptr<BasicGatewaySession>;
 
   BasicGatewaySession(Conn&& conn, std::shared_ptr<const Gateway> gateway)
-      : conn_(std::move(conn)), gateway_(std::move(gateway)), loop_(platform::http::Loop::Current()) {
-    if (loop_) ++loop_->served;
-  }
-  ~BasicGatewaySession() {
-    if (loop_) --loop_->served;
-  }
+      : conn_(std::move(conn)), gateway_(std::move(gateway)), serving_(platform::http::Loop::Current()) {}
   BasicGatewaySession(const BasicGatewaySession&) = delete;
   BasicGatewaySession& operator=(const BasicGatewaySession&) = delete;
 
@@ -198,7 +193,7 @@ class BasicGatewaySession {
     if (message.payload.capacity() > kKeptRoom) message.payload = std::string();
     // Nothing is read while the request is answered.
     BasicGatewaySession& self = *s;
-    if (self.loop_) self.loop_->NoteWork();
+    if (platform::http::Loop* loop = self.serving_.loop()) loop->NoteWork();
     self.conn_.MarkInputEmpty();
     dispatchRequest(request, *self.gateway_, Replied{std::move(s), type, answered, back});
   }
@@ -245,8 +240,9 @@ class BasicGatewaySession {
     if constexpr (!std::is_same_v<Stream, platform::LoopSocket>) {
       return nullptr;
     } else {
-      if (!self.loop_ || !self.conn_.Movable()) return nullptr;
-      return self.loop_->TakeMove();
+      platform::http::Loop* loop = self.serving_.loop();
+      if (!loop || !self.conn_.Movable()) return nullptr;
+      return loop->TakeMove();
     }
   }
 
@@ -257,8 +253,7 @@ class BasicGatewaySession {
       boost::system::error_code ec;
       const int fd = s->conn_.socket().release(ec);
       if (ec || fd < 0) return;  // the session ends, and its connection with it
-      --s->loop_->served;
-      s->loop_ = nullptr;
+      s->serving_.MoveTo(nullptr);
       boost::asio::post(to.ctx, Arrived{std::move(s), platform::http::BareDescriptor(fd), &to});
     }
   }
@@ -277,8 +272,7 @@ class BasicGatewaySession {
           fd.fd = -1;
           sock.AskForInputLeft();
           p->conn_.socket() = std::move(sock);
-          p->loop_ = loop;
-          ++loop->served;
+          p->serving_.MoveTo(loop);
           loop->NoteWork();
           Turn(std::move(p), false, 0);
         });
@@ -290,7 +284,7 @@ class BasicGatewaySession {
   std::shared_ptr<const Gateway> gateway_;
   // The loop the session is served on (none in a test without loops), counting it among its
   // connections.
-  platform::http::Loop* loop_;
+  platform::http::Loop::Serving serving_;
 };
 
 // The session of a gateway connection over TCP, built once in GatewaySession.cpp.

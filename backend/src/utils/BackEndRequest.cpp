@@ -11,6 +11,7 @@
 
 #include "platform/console/Console.hpp"
 #include "platform/httpclient/Client.hpp"
+#include "platform/text/Exception.hpp"
 #include "utils/IsJson.hpp"
 
 namespace utils {
@@ -42,7 +43,17 @@ struct AfterLine {
   Handler handler;
   BackEndReply reply;
   platform::Error error;
-  void operator()(std::exception_ptr) { std::move(handler)(std::move(reply), std::move(error)); }
+  void operator()(std::exception_ptr e) {
+    if (e) {
+      // The line could not be made or queued (out of memory): said in the log, and the relay's
+      // result still goes to the page.
+      try {
+        platform::console::LogQueued("BackEndRequest: console line failed: " + platform::text::ExceptionText(e));
+      } catch (...) {
+      }
+    }
+    std::move(handler)(std::move(reply), std::move(error));
+  }
 };
 
 // Prints the line (made already) on the loop, as its other lines are, then calls the handler.

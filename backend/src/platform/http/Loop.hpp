@@ -136,6 +136,14 @@ struct Loop {
     }
     Serving(const Serving&) = delete;
     Serving& operator=(const Serving&) = delete;
+    // The connection moves: it counts among the connections of `to` from now on (of none while it
+    // travels between loops).
+    void MoveTo(Loop* to) {
+      if (loop_) --loop_->served;
+      loop_ = to;
+      if (loop_) ++loop_->served;
+    }
+    Loop* loop() const { return loop_; }
 
    private:
     Loop* loop_;
